@@ -1,0 +1,55 @@
+#ifndef DEPTHRIG_H
+#define DEPTHRIG_H
+
+#include <XnOpenNI.h>
+#include <libusb.h>
+
+// Depth camera: OpenNI streams, tilt motor and LED over USB, point cloud and capture files.
+class DepthRig
+{
+public:
+    static const int CloudCapacity = 640 * 480;
+
+    DepthRig();
+    ~DepthRig();
+
+    char Init(const char* XML_Config_File_Path);
+    void Close();
+    char Acquire();
+
+    void ConvertToCloud();
+    char SaveImage(const char* FileName);
+    char SaveDepth(const char* FileName);
+    char SaveCloud(const char* FileName);
+
+    char SetTiltAngle(double value);
+    char GetTiltAngle(double* TiltAngle);
+    char GetTiltStatus();
+    int SetLedOption(unsigned short value);
+
+    const XnDepthPixel* pDepth;
+    const XnUInt8* pImage;
+    XnUInt32 DepthWidth;
+    XnUInt32 DepthHeight;
+    XnUInt32 ImageWidth;
+    XnUInt32 ImageHeight;
+    XnPoint3D PointsCloud[CloudCapacity];
+    XnRGB24Pixel ColorsCloud[CloudCapacity];
+    int NbPointCloud;
+
+private:
+    int OpenAuxDevice();
+    void CloseAuxDevice();
+
+    XnContext* pContext;
+    XnNodeHandle hScriptNode;
+    XnDepthMetaData* pDepthMD;
+    XnImageMetaData* pImageMD;
+    XnNodeHandle hDepth;
+    XnNodeHandle hImage;
+    bool KinectConnected;
+    libusb_device** devs;
+    libusb_device_handle* dev;
+};
+
+#endif

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and the simulated robot need.
+# Safe to run again; works as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config
+  libopenni-dev
+  libusb-1.0-0-dev
+  qt6-base-dev
+  libgtest-dev libgmock-dev
+  umockdev libumockdev-dev libglib2.0-dev
+  tmux util-linux procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+# No recommends: libopenni-dev would otherwise pull in a hardware sensor module.
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -38,6 +38,8 @@ public:
     int NbPointCloud;
 
 private:
+    friend struct DepthRigInspector; // tests reach the motor device directly
+
     int OpenAuxDevice();
     void CloseAuxDevice();
 

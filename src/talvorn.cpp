@@ -1,4 +1,141 @@
 #include "talvorn.h"
-Talvorn::Talvorn() : Robot_ID(0) { Data_directory[0] = Firmware_device[0] = Lidar_device[0] = Kinect_config_file[0] = '\0'; }
-char Talvorn::Init(const char*) { return -1; }
-char Talvorn::LoadConfigFile(const char*) { return -1; }
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char KeyRobotId[] = "Robot_ID";
+const char KeyFirmwareDevice[] = "Firmware_device";
+const char KeyLidarDevice[] = "Lidar_device";
+const char KeyDataDirectory[] = "Data_directory";
+const char KeyKinectConfigFile[] = "Kinect_config_file";
+
+const char ConfigLoaded = 1;
+const char ConfigNotOpened = -1;
+const char ConfigValueMissing = -2;
+const char ConfigReadError = -3;
+
+// Longest token the reader takes at a time; longer words are read in pieces.
+#define TOKEN_FORMAT "%1023s"
+
+// Reads the next white-space separated word. False at end of file or on a
+// read error (the caller tells them apart with ferror).
+bool ReadToken(FILE* File, char* Token)
+{
+    return fscanf(File, TOKEN_FORMAT, Token) == 1;
+}
+
+// Reads a signed decimal number as scanf's %d would, but refuses values that
+// do not fit an int instead of leaving them undefined. The first character
+// after the digits stays in the stream, to be read as the next token.
+bool ReadInteger(FILE* File, int* Value)
+{
+    int c = getc(File);
+    while (c != EOF && isspace(c))
+        c = getc(File);
+    bool Negative = false;
+    if (c == '+' || c == '-') {
+        Negative = (c == '-');
+        c = getc(File);
+    }
+    if (c == EOF || !isdigit(c)) {
+        if (c != EOF)
+            ungetc(c, File);
+        return false;
+    }
+    long long Magnitude = 0;
+    const long long Limit = Negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    while (c != EOF && isdigit(c)) {
+        Magnitude = Magnitude * 10 + (c - '0');
+        if (Magnitude > Limit)
+            return false;
+        c = getc(File);
+    }
+    if (c != EOF)
+        ungetc(c, File);
+    *Value = static_cast<int>(Negative ? -Magnitude : Magnitude);
+    return true;
+}
+
+char CloseWith(FILE* File, char Result)
+{
+    fclose(File);
+    return Result;
+}
+
+} // namespace
+
+Talvorn::Talvorn() : Robot_ID(0)
+{
+    Data_directory[0] = '\0';
+    Firmware_device[0] = '\0';
+    Lidar_device[0] = '\0';
+    Kinect_config_file[0] = '\0';
+}
+
+char Talvorn::Init(const char* Config_File_Path)
+{
+    puts("Load config file");
+    char Result = LoadConfigFile(Config_File_Path);
+    if (Result != 1) {
+        printf("Error #%d\n", Result);
+        return -1;
+    }
+
+    printf("Connection to the Firmware (%s)\n", Firmware_device);
+    Result = Firmware.Init(Firmware_device);
+    if (Result != 1) {
+        printf("Error #%d\n", Result);
+        return -2;
+    }
+
+    printf("Connection to the Lidar (%s)\n", Lidar_device);
+    Result = Hokuyo.Open(Lidar_device);
+    if (Result != 1) {
+        printf("Error #%d\n", Result);
+        return -3;
+    }
+
+    puts("Connection to the Kinect");
+    Result = Kinect.Init(Kinect_config_file);
+    if (Result != 1) {
+        printf("Error #%d\n", Result);
+        return -4;
+    }
+    return 1;
+}
+
+char Talvorn::LoadConfigFile(const char* FileName)
+{
+    FILE* File = fopen(FileName, "r");
+    if (File == nullptr)
+        return ConfigNotOpened;
+
+    char Token[TextSize];
+    while (ReadToken(File, Token)) {
+        // One key per token: a value that spells a key name is only a value.
+        char* TextField = nullptr;
+        if (strcmp(Token, KeyRobotId) == 0) {
+            if (!ReadInteger(File, &Robot_ID))
+                return CloseWith(File, ferror(File) ? ConfigReadError : ConfigValueMissing);
+            continue;
+        } else if (strcmp(Token, KeyFirmwareDevice) == 0) {
+            TextField = Firmware_device;
+        } else if (strcmp(Token, KeyLidarDevice) == 0) {
+            TextField = Lidar_device;
+        } else if (strcmp(Token, KeyDataDirectory) == 0) {
+            TextField = Data_directory;
+        } else if (strcmp(Token, KeyKinectConfigFile) == 0) {
+            TextField = Kinect_config_file;
+        } else {
+            continue;
+        }
+        if (!ReadToken(File, Token))
+            return CloseWith(File, ferror(File) ? ConfigReadError : ConfigValueMissing);
+        memcpy(TextField, Token, strlen(Token) + 1);
+    }
+    return CloseWith(File, ferror(File) ? ConfigReadError : ConfigLoaded);
+}

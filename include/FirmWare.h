@@ -29,8 +29,11 @@ public:
     char US_FullMeasurement(unsigned char US_ID, short* Range);
 
 private:
+    friend struct FirmWareInspector; // tests open the port without a greeting
+
     char SendPacket(unsigned char* Buffer, unsigned int Size);
     char CheckFrame(const unsigned char* Buffer, unsigned int NbBytes);
+    char Transaction(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize);
 
     TtyLink Firmware;
     bool FirmWareConnected;

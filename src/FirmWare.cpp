@@ -1,23 +1,343 @@
-// Placeholder until the controller-board link lands.
 #include "FirmWare.h"
 
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned int LinkBauds = 115200;
+const char LineEnd = '\n';
+const char Greeting[] = "OK\n";
+
+const int ConnectionDrainReads = 150;
+const unsigned int ConnectionDrainMaxBytes = 255;
+const unsigned int ConnectionDrainTimeOut_ms = 1;
+const unsigned int GreetingMaxBytes = 3;
+const unsigned int GreetingTimeOut_ms = 10000;
+const unsigned int InitBufferSize = 256;
+
+const unsigned int CommandBufferSize = 128;
+const unsigned int CommandDrainMaxBytes = 9;
+const unsigned int CommandDrainTimeOut_ms = 1;
+const unsigned int ReplyTimeOut_ms = 1000;
+
+const unsigned char FrameHeaderByte = 0xFF;
+const unsigned int LenOffset = 2;
+const unsigned int PayloadOffset = 3;
+const unsigned int FrameOverhead = 4; // two header bytes, LEN, checksum
+// Request payloads: the opcode, then the arguments.
+const unsigned int FirstArgument = 1;
+const unsigned int SecondI16Argument = FirstArgument + 2;
+const unsigned int SecondU16Offset = PayloadOffset + 2;
+const unsigned int SecondF32Offset = PayloadOffset + 4;
+const unsigned int LeftValueOffset = PayloadOffset + 2; // after two status bytes
+const unsigned int RightValueOffset = LeftValueOffset + 4;
+
+const unsigned char StatusAccepted = 1;
+const unsigned char MeasurementAccepted = 0;
+const char FirstStatusFailure = -4;
+
+const unsigned int UltrasonicPolls = 250;
+const useconds_t UltrasonicPollPause_us = 1000;
+
+enum Opcode : unsigned char {
+    OpBattery = 0x62,
+    OpRollPitch = 0x69,
+    OpServoPosition = 0x73,
+    OpButton = 0x70,
+    OpSetServoPosition = 0x53,
+    OpSetServoSpeed = 0x54,
+    OpTracksEnable = 0x45,
+    OpTracksVelocity = 0x56,
+    OpTracksAcceleration = 0x41,
+    OpTracksPosition = 0x6D,
+    OpTracksCurrent = 0x63,
+    OpUltrasonicRequest = 0x55,
+    OpUltrasonicRange = 0x75,
+};
+
+// Reply sizes: the whole frame the host reads.
+const unsigned int BatteryReply = 8;
+const unsigned int RollPitchReply = 12;
+const unsigned int ServoPositionReply = 6;
+const unsigned int ButtonReply = 5;
+const unsigned int OneStatusReply = 5;
+const unsigned int TwoStatusReply = 6;
+const unsigned int FourStatusReply = 8;
+const unsigned int TracksValuesReply = 14;
+const unsigned int UltrasonicRangeReply = 6;
+
+unsigned char Checksum(const unsigned char* Bytes, unsigned int Count, unsigned int Sum)
+{
+    for (unsigned int i = 0; i < Count; i++)
+        Sum += Bytes[i];
+    return static_cast<unsigned char>(~Sum);
+}
+
+void PutU16(unsigned char* Bytes, uint16_t Value)
+{
+    Bytes[0] = static_cast<unsigned char>(Value);
+    Bytes[1] = static_cast<unsigned char>(Value >> 8);
+}
+
+uint16_t GetU16(const unsigned char* Bytes)
+{
+    return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));
+}
+
+uint32_t GetU32(const unsigned char* Bytes)
+{
+    return static_cast<uint32_t>(Bytes[0]) | static_cast<uint32_t>(Bytes[1]) << 8 |
+           static_cast<uint32_t>(Bytes[2]) << 16 | static_cast<uint32_t>(Bytes[3]) << 24;
+}
+
+int32_t GetI32(const unsigned char* Bytes)
+{
+    return static_cast<int32_t>(GetU32(Bytes));
+}
+
+float GetF32(const unsigned char* Bytes)
+{
+    uint32_t Bits = GetU32(Bytes);
+    float Value;
+    memcpy(&Value, &Bits, sizeof(Value));
+    return Value;
+}
+
+// First status byte that differs from Expected gives -4, the next -5, ...
+char CheckStatuses(const unsigned char* Reply, unsigned int Count, unsigned char Expected)
+{
+    for (unsigned int i = 0; i < Count; i++) {
+        if (Reply[PayloadOffset + i] != Expected)
+            return static_cast<char>(FirstStatusFailure - static_cast<int>(i));
+    }
+    return 1;
+}
+
+} // namespace
+
 FirmWare::FirmWare() : FirmWareConnected(false) {}
-FirmWare::~FirmWare() {}
-char FirmWare::Init(const char*) { return -2; }
-void FirmWare::CloseFirmWare() { FirmWareConnected = false; }
-char FirmWare::GetBatteryVoltage_mV(unsigned short*, unsigned short*) { return -1; }
-char FirmWare::GetRollPitch(float*, float*) { return -1; }
-char FirmWare::GetServoPosition(unsigned short*) { return -1; }
-char FirmWare::GetButtonStatus() { return -1; }
-char FirmWare::SetServoPosition(unsigned short) { return -1; }
-char FirmWare::SetServoSpeed(unsigned short) { return -1; }
-char FirmWare::Tracks_Enable() { return -1; }
-char FirmWare::Tracks_SetVelocity(short, short) { return -1; }
-char FirmWare::Tracks_SetAcceleration(short) { return -1; }
-char FirmWare::Tracks_GetPosition(int*, int*) { return -1; }
-char FirmWare::Tracks_GetCurrent(int*, int*) { return -1; }
-char FirmWare::US_RequestMeasurement(unsigned char) { return -1; }
-char FirmWare::US_GetRange(unsigned char, short*) { return -1; }
-char FirmWare::US_FullMeasurement(unsigned char, short*) { return -1; }
-char FirmWare::SendPacket(unsigned char*, unsigned int) { return -1; }
-char FirmWare::CheckFrame(const unsigned char*, unsigned int) { return -1; }
+
+FirmWare::~FirmWare()
+{
+    if (FirmWareConnected) {
+        CloseFirmWare();
+        printf("Close Firmware connection\n");
+    }
+}
+
+char FirmWare::Init(const char* Device)
+{
+    char Opened = Firmware.Open(Device, LinkBauds);
+
+    char Line[InitBufferSize];
+    for (int i = 0; i < ConnectionDrainReads; i++)
+        Firmware.ReadString(Line, LineEnd, ConnectionDrainMaxBytes, ConnectionDrainTimeOut_ms);
+    if (Opened != 1)
+        return Opened;
+
+    int Got = Firmware.ReadString(Line, LineEnd, GreetingMaxBytes, GreetingTimeOut_ms);
+    printf("%d", Got);
+    if (Got <= 0)
+        return -7;
+    if (strcmp(Line, Greeting) != 0)
+        return -8;
+    FirmWareConnected = true;
+    return 1;
+}
+
+void FirmWare::CloseFirmWare()
+{
+    Firmware.Close();
+    FirmWareConnected = false;
+}
+
+char FirmWare::SendPacket(unsigned char* Buffer, unsigned int Size)
+{
+    unsigned char Sum = Checksum(Buffer, Size, Size);
+    if (Firmware.WriteChar(static_cast<char>(FrameHeaderByte)) != 1 ||
+        Firmware.WriteChar(static_cast<char>(FrameHeaderByte)) != 1 ||
+        Firmware.WriteChar(static_cast<char>(Size)) != 1 || Firmware.Write(Buffer, Size) != 1 ||
+        Firmware.WriteChar(static_cast<char>(Sum)) != 1)
+        return -1;
+    return 1;
+}
+
+char FirmWare::CheckFrame(const unsigned char* Buffer, unsigned int NbBytes)
+{
+    if (NbBytes < FrameOverhead)
+        return -2;
+    unsigned int Len = Buffer[LenOffset];
+    // A length byte that puts the checksum outside what was read cannot be verified.
+    if (Len + FrameOverhead > NbBytes)
+        return -2;
+    unsigned char Sum = Checksum(Buffer + PayloadOffset, Len, Len);
+    return Sum == Buffer[PayloadOffset + Len] ? 1 : -1;
+}
+
+char FirmWare::Transaction(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize)
+{
+    char Leftover[CommandBufferSize];
+    Firmware.ReadString(Leftover, LineEnd, CommandDrainMaxBytes, CommandDrainTimeOut_ms);
+    if (SendPacket(Buffer, PayloadSize) != 1)
+        return -1;
+    if (Firmware.Read(Buffer, ReplySize, ReplyTimeOut_ms) != 1)
+        return -2;
+    if (CheckFrame(Buffer, ReplySize) != 1)
+        return -3;
+    return 1;
+}
+
+char FirmWare::GetBatteryVoltage_mV(unsigned short* BatteryElec, unsigned short* BatteryPower)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpBattery};
+    char Result = Transaction(Buffer, 1, BatteryReply);
+    if (Result != 1)
+        return Result;
+    *BatteryElec = GetU16(Buffer + PayloadOffset);
+    *BatteryPower = GetU16(Buffer + SecondU16Offset);
+    return 1;
+}
+
+char FirmWare::GetRollPitch(float* Roll, float* Pitch)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpRollPitch};
+    char Result = Transaction(Buffer, 1, RollPitchReply);
+    if (Result != 1)
+        return Result;
+    *Roll = GetF32(Buffer + PayloadOffset);
+    *Pitch = GetF32(Buffer + SecondF32Offset);
+    return 1;
+}
+
+char FirmWare::GetServoPosition(unsigned short* Position)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpServoPosition};
+    char Result = Transaction(Buffer, 1, ServoPositionReply);
+    if (Result != 1)
+        return Result;
+    *Position = GetU16(Buffer + PayloadOffset);
+    return 1;
+}
+
+char FirmWare::GetButtonStatus()
+{
+    unsigned char Buffer[CommandBufferSize] = {OpButton};
+    char Result = Transaction(Buffer, 1, ButtonReply);
+    if (Result != 1)
+        return Result;
+    return static_cast<char>(Buffer[PayloadOffset]);
+}
+
+char FirmWare::SetServoPosition(unsigned short Position)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpSetServoPosition};
+    PutU16(Buffer + FirstArgument, Position);
+    char Result = Transaction(Buffer, 3, OneStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 1, StatusAccepted);
+}
+
+char FirmWare::SetServoSpeed(unsigned short Speed)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpSetServoSpeed};
+    PutU16(Buffer + FirstArgument, Speed);
+    char Result = Transaction(Buffer, 3, OneStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 1, StatusAccepted);
+}
+
+char FirmWare::Tracks_Enable()
+{
+    unsigned char Buffer[CommandBufferSize] = {OpTracksEnable};
+    char Result = Transaction(Buffer, 1, TwoStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 2, StatusAccepted);
+}
+
+char FirmWare::Tracks_SetVelocity(short Left, short Right)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpTracksVelocity};
+    PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Left));
+    PutU16(Buffer + SecondI16Argument, static_cast<uint16_t>(Right));
+    char Result = Transaction(Buffer, 5, TwoStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 2, StatusAccepted);
+}
+
+char FirmWare::Tracks_SetAcceleration(short Acc)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpTracksAcceleration};
+    PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Acc));
+    char Result = Transaction(Buffer, 3, FourStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 4, StatusAccepted);
+}
+
+char FirmWare::Tracks_GetPosition(int* LeftPos, int* RightPos)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpTracksPosition};
+    char Result = Transaction(Buffer, 1, TracksValuesReply);
+    if (Result != 1)
+        return Result;
+    Result = CheckStatuses(Buffer, 2, StatusAccepted);
+    if (Result != 1)
+        return Result;
+    // The board counts the left track backwards.
+    *LeftPos = -GetI32(Buffer + LeftValueOffset);
+    *RightPos = GetI32(Buffer + RightValueOffset);
+    return 1;
+}
+
+char FirmWare::Tracks_GetCurrent(int* LeftCurrent, int* RightCurrent)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpTracksCurrent};
+    char Result = Transaction(Buffer, 1, TracksValuesReply);
+    if (Result != 1)
+        return Result;
+    Result = CheckStatuses(Buffer, 2, StatusAccepted);
+    if (Result != 1)
+        return Result;
+    *LeftCurrent = GetI32(Buffer + LeftValueOffset);
+    *RightCurrent = GetI32(Buffer + RightValueOffset);
+    return 1;
+}
+
+char FirmWare::US_RequestMeasurement(unsigned char US_ID)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpUltrasonicRequest, US_ID};
+    char Result = Transaction(Buffer, 2, OneStatusReply);
+    if (Result != 1)
+        return Result;
+    return CheckStatuses(Buffer, 1, MeasurementAccepted);
+}
+
+char FirmWare::US_GetRange(unsigned char US_ID, short* Range)
+{
+    unsigned char Buffer[CommandBufferSize] = {OpUltrasonicRange, US_ID};
+    char Result = Transaction(Buffer, 2, UltrasonicRangeReply);
+    if (Result != 1)
+        return Result;
+    // A sensor still measuring answers a negative range; the caller sees it.
+    *Range = static_cast<short>(GetU16(Buffer + PayloadOffset));
+    return *Range >= 0 ? 1 : FirstStatusFailure;
+}
+
+char FirmWare::US_FullMeasurement(unsigned char US_ID, short* Range)
+{
+    if (US_RequestMeasurement(US_ID) != 1)
+        return -1;
+    for (unsigned int i = 0; i < UltrasonicPolls; i++) {
+        usleep(UltrasonicPollPause_us);
+        if (US_GetRange(US_ID, Range) == 1)
+            return 1;
+    }
+    return -2;
+}

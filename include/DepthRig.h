@@ -42,6 +42,8 @@ private:
 
     int OpenAuxDevice();
     void CloseAuxDevice();
+    char OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors);
+    void ReleaseStreams();
 
     XnContext* pContext;
     XnNodeHandle hScriptNode;

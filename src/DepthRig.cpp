@@ -1,7 +1,11 @@
-// Camera driver. Streams and capture are placeholders until they land; the
-// tilt motor and LED below are complete.
+// Camera driver: OpenNI depth and colour streams, tilt motor and LED through
+// libusb, point cloud and capture files.
 #include "DepthRig.h"
 
+#include <QImage>
+#include <QString>
+#include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +25,31 @@ const int TiltWaitPasses = 10000;
 const useconds_t TiltWaitSleep_us = 1000;
 const char MoveDone = 0;
 const char MoveFailed = 1;
+
+const XnUInt32 GridWidth = 640;
+const XnUInt32 GridHeight = 480;
+const int BytesPerColour = 3;
+const char DepthMagic[8] = {'D', 'E', 'P', 'T', 'H', 'R', 'A', 'W'};
+const char CloudMagic[8] = {'C', 'L', 'O', 'U', 'D', '3', 'D', '_'};
+const char* const BmpFormat = "BMP";
+const int BmpQuality = 100;
+
+static_assert(sizeof(XnPoint3D) == 12, "cloud file points are three packed floats");
+static_assert(sizeof(XnRGB24Pixel) == 3, "cloud file colours are three packed bytes");
+
+// One block as one item. An empty block has nothing to lose, so it counts as stored.
+bool WriteBlock(FILE* File, const void* Data, size_t Size)
+{
+    return Size == 0 || fwrite(Data, Size, 1, File) == 1;
+}
+
+// stdio holds small blocks back: a full disk may show only when the file is closed.
+char CloseWritten(FILE* File, char Result)
+{
+    if (fclose(File) != 0 && Result == 1)
+        return -4;
+    return Result;
+}
 }
 
 DepthRig::DepthRig()
@@ -30,14 +59,163 @@ DepthRig::DepthRig()
 {
 }
 
-DepthRig::~DepthRig() {}
-char DepthRig::Init(const char*) { return -2; }
-void DepthRig::Close() {}
-char DepthRig::Acquire() { return -1; }
-void DepthRig::ConvertToCloud() {}
-char DepthRig::SaveImage(const char*) { return -1; }
-char DepthRig::SaveDepth(const char*) { return -3; }
-char DepthRig::SaveCloud(const char*) { return -3; }
+DepthRig::~DepthRig()
+{
+    if (!KinectConnected)
+        return;
+    Close();
+    printf("Close Kinect connection\n");
+}
+
+char DepthRig::Init(const char* XML_Config_File_Path)
+{
+    XnEnumerationErrors* Errors = nullptr;
+    if (xnEnumerationErrorsAllocate(&Errors) != XN_STATUS_OK)
+        return -1;
+    const char Opened = OpenStreams(XML_Config_File_Path, Errors);
+    xnEnumerationErrorsFree(Errors);
+    if (Opened != 1) {
+        ReleaseStreams(); // nothing else will: the destructor only closes a connected camera
+        return Opened;
+    }
+    KinectConnected = true;
+    if (OpenAuxDevice() != 1)
+        return -6;
+    if (SetLedOption(0) != 1)
+        return -7;
+    return 1;
+}
+
+char DepthRig::OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors)
+{
+    pContext = nullptr;
+    hScriptNode = nullptr;
+    hDepth = nullptr;
+    hImage = nullptr;
+    pDepthMD = nullptr;
+    pImageMD = nullptr;
+    if (xnInitFromXmlFileEx(XML_Config_File_Path, &pContext, Errors, &hScriptNode) != XN_STATUS_OK)
+        return -2;
+    if (xnFindExistingRefNodeByType(pContext, XN_NODE_TYPE_DEPTH, &hDepth) != XN_STATUS_OK)
+        return -3;
+    if (xnFindExistingRefNodeByType(pContext, XN_NODE_TYPE_IMAGE, &hImage) != XN_STATUS_OK)
+        return -4;
+    pDepthMD = xnAllocateDepthMetaData();
+    pImageMD = xnAllocateImageMetaData();
+    if (xnSetViewPoint(hDepth, hImage) != XN_STATUS_OK)
+        return -5;
+    return 1;
+}
+
+// Releases in the order of Close whatever OpenStreams obtained.
+void DepthRig::ReleaseStreams()
+{
+    if (pDepthMD != nullptr)
+        xnFreeDepthMetaData(pDepthMD);
+    if (pImageMD != nullptr)
+        xnFreeImageMetaData(pImageMD);
+    if (hDepth != nullptr)
+        xnProductionNodeRelease(hDepth);
+    if (hImage != nullptr)
+        xnProductionNodeRelease(hImage);
+    if (hScriptNode != nullptr)
+        xnProductionNodeRelease(hScriptNode);
+    if (pContext != nullptr)
+        xnContextRelease(pContext);
+    pDepthMD = nullptr;
+    pImageMD = nullptr;
+    hDepth = nullptr;
+    hImage = nullptr;
+    hScriptNode = nullptr;
+    pContext = nullptr;
+}
+
+void DepthRig::Close()
+{
+    ReleaseStreams();
+    KinectConnected = false;
+    CloseAuxDevice();
+}
+
+char DepthRig::Acquire()
+{
+    if (xnWaitAndUpdateAll(pContext) != XN_STATUS_OK)
+        return -1;
+    xnGetDepthMetaData(hDepth, pDepthMD);
+    pDepth = pDepthMD->pData;
+    DepthWidth = pDepthMD->pMap->Res.X;
+    DepthHeight = pDepthMD->pMap->Res.Y;
+    xnGetImageMetaData(hImage, pImageMD);
+    pImage = pImageMD->pData;
+    ImageWidth = pImageMD->pMap->Res.X;
+    ImageHeight = pImageMD->pMap->Res.Y;
+    return 1;
+}
+
+void DepthRig::ConvertToCloud()
+{
+    NbPointCloud = 0;
+    // Only what both maps deliver: a smaller map must not be read past its end.
+    const XnUInt32 Width = std::min({GridWidth, DepthWidth, ImageWidth});
+    const XnUInt32 Height = std::min({GridHeight, DepthHeight, ImageHeight});
+    for (XnUInt32 y = 0; y < Height; y++) {
+        const XnDepthPixel* DepthRow = pDepth + y * DepthWidth;
+        const XnUInt8* ColourRow = pImage + y * ImageWidth * BytesPerColour;
+        for (XnUInt32 x = 0; x < Width; x++) {
+            const XnDepthPixel Depth = DepthRow[x];
+            if (Depth == 0)
+                continue;
+            XnPoint3D& Point = PointsCloud[NbPointCloud];
+            Point.X = static_cast<XnFloat>(x);
+            Point.Y = static_cast<XnFloat>(y);
+            Point.Z = static_cast<XnFloat>(Depth);
+            const XnUInt8* Colour = ColourRow + x * BytesPerColour;
+            XnRGB24Pixel& PointColour = ColorsCloud[NbPointCloud];
+            PointColour.nRed = Colour[0];
+            PointColour.nGreen = Colour[1];
+            PointColour.nBlue = Colour[2];
+            NbPointCloud++;
+        }
+    }
+    xnConvertProjectiveToRealWorld(hDepth, CloudCapacity, PointsCloud, PointsCloud);
+}
+
+char DepthRig::SaveImage(const char* FileName)
+{
+    const int BytesPerLine = static_cast<int>(ImageWidth) * BytesPerColour;
+    const QImage Image(pImage, static_cast<int>(ImageWidth), static_cast<int>(ImageHeight), BytesPerLine,
+                       QImage::Format_RGB888);
+    if (!Image.save(QString::fromLocal8Bit(FileName), BmpFormat, BmpQuality))
+        return -1;
+    return 1;
+}
+
+char DepthRig::SaveDepth(const char* FileName)
+{
+    FILE* File = fopen(FileName, "w");
+    if (File == nullptr)
+        return -3;
+    const size_t MapSize = static_cast<size_t>(DepthWidth) * DepthHeight * sizeof(XnDepthPixel);
+    char Result = 1;
+    if (!WriteBlock(File, DepthMagic, sizeof(DepthMagic)) || !WriteBlock(File, &DepthWidth, sizeof(DepthWidth)) ||
+        !WriteBlock(File, &DepthHeight, sizeof(DepthHeight)) || !WriteBlock(File, pDepth, MapSize))
+        Result = -4;
+    return CloseWritten(File, Result);
+}
+
+char DepthRig::SaveCloud(const char* FileName)
+{
+    FILE* File = fopen(FileName, "w");
+    if (File == nullptr)
+        return -3;
+    const size_t Count = static_cast<size_t>(NbPointCloud);
+    char Result = 1;
+    if (!WriteBlock(File, CloudMagic, sizeof(CloudMagic)) || !WriteBlock(File, &NbPointCloud, sizeof(NbPointCloud)) ||
+        !WriteBlock(File, PointsCloud, Count * sizeof(XnPoint3D)) ||
+        !WriteBlock(File, ColorsCloud, Count * sizeof(XnRGB24Pixel)))
+        Result = -4;
+    return CloseWritten(File, Result);
+}
 
 int DepthRig::OpenAuxDevice()
 {

@@ -2,6 +2,12 @@
 #define RANGESCANNER_H
 
 // Driver of the Hokuyo laser range finder (SCIP 2.0 on a serial line).
+//
+// Scan results beyond the time stamp and the link codes:
+//   -5 the reply holds more values than the request can produce (nothing
+//      is written beyond that bound);
+//   -6 Start, End or Cluster does not fit its field of the command line
+//      (Start and End 0 to 9999, Cluster 0 to 99); nothing is sent.
 class RangeScanner
 {
 public:
@@ -19,12 +25,21 @@ public:
     int Laser_Off();
 
 private:
+    friend struct RangeScannerInspector; // tests drive the line machinery
+
     int Switch_SCIP2();
     int Read(char* Buffer, int Buf_Size, long TimeOut);
     char CheckSum(char* Buffer);
     int Decode4c(char* Buffer);
     int Decode3c(char* Buffer);
     long TimeOut(char Status);
+
+    void ConfigureLine();
+    void CloseDescriptor();
+    int SendCommand(const char* Cmd);
+    bool ReadLineIs(char* Buffer, int Buf_Size, const char* Expected);
+    bool ReadTimeStamp(char* Buffer, int* TimeStamp);
+    int Scan(const char* Cmd, int* const* Arrays, int NbArrays, int Capacity);
 
     int fd;
     bool LidarConnected;

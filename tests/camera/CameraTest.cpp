@@ -1,0 +1,430 @@
+// The camera driver against the real OpenNI library and the simulated Kinect
+// module: start-up codes, release order, frames, point cloud and capture files.
+// Every test runs under with-sim-openni, without the USB motor model, so a
+// camera whose streams open ends its start-up with -6.
+#include "DepthRig.h"
+#include "OpenNiSpy.h"
+#include "SimScene.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+struct DepthRigInspector {
+    static XnContext* Context(const DepthRig& r) { return r.pContext; }
+    static XnNodeHandle Script(const DepthRig& r) { return r.hScriptNode; }
+    static XnNodeHandle Depth(const DepthRig& r) { return r.hDepth; }
+    static XnNodeHandle Image(const DepthRig& r) { return r.hImage; }
+    static const void* DepthMetaData(const DepthRig& r) { return r.pDepthMD; }
+    static const void* ImageMetaData(const DepthRig& r) { return r.pImageMD; }
+    static const void* DeviceList(const DepthRig& r) { return r.devs; }
+    static const void* Device(const DepthRig& r) { return r.dev; }
+};
+
+namespace {
+
+using Inspector = DepthRigInspector;
+using OpenNiSpy::Call;
+
+const char* const CloseLine = "Close Kinect connection\n";
+const char NoMotorDevice = -6;
+
+std::string SimFile(const std::string& Name)
+{
+    return std::string(SIM_OPENNI_DIR) + "/" + Name;
+}
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& Path)
+{
+    struct stat Info;
+    return stat(Path.c_str(), &Info) == 0;
+}
+
+template <class T>
+T Field(const std::string& Bytes, size_t Offset)
+{
+    T Value;
+    memcpy(&Value, Bytes.data() + Offset, sizeof(T));
+    return Value;
+}
+
+// A test name from a file name: letters and digits, the rest as underscores.
+std::string TestName(std::string Text)
+{
+    for (char& c : Text)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return Text;
+}
+
+// Generator nodes alive in the simulated module, read from the module itself.
+int LiveSimNodes()
+{
+    static void* Module = dlopen(SIM_OPENNI_MODULE, RTLD_NOW);
+    static auto Count = reinterpret_cast<int (*)()>(dlsym(Module, "TalvornSimCamera_LiveNodes"));
+    return Count();
+}
+
+struct ExpectedCloud {
+    std::vector<XnPoint3D> Points;
+    std::vector<XnRGB24Pixel> Colours;
+};
+
+// The scene's readings in raster order over Width x Height, as real-world points.
+ExpectedCloud SceneCloud(XnNodeHandle Depth, unsigned Width, unsigned Height, uint32_t DepthFrame,
+                         uint32_t ImageFrame)
+{
+    ExpectedCloud Cloud;
+    for (unsigned y = 0; y < Height; y++)
+        for (unsigned x = 0; x < Width; x++) {
+            const uint16_t d = SimScene::DepthAt(x, y, DepthFrame, false);
+            if (d == 0)
+                continue;
+            Cloud.Points.push_back({static_cast<XnFloat>(x), static_cast<XnFloat>(y), static_cast<XnFloat>(d)});
+            const SimScene::Colour c = SimScene::ColourAt(x, y, ImageFrame);
+            Cloud.Colours.push_back({c.Red, c.Green, c.Blue});
+        }
+    if (!Cloud.Points.empty())
+        xnConvertProjectiveToRealWorld(Depth, Cloud.Points.size(), Cloud.Points.data(), Cloud.Points.data());
+    return Cloud;
+}
+
+void ExpectCloud(const DepthRig& Rig, const ExpectedCloud& Expected)
+{
+    ASSERT_EQ(Rig.NbPointCloud, static_cast<int>(Expected.Points.size()));
+    for (size_t i = 0; i < Expected.Points.size(); i++) {
+        const XnPoint3D& p = Rig.PointsCloud[i];
+        const XnRGB24Pixel& c = Rig.ColorsCloud[i];
+        ASSERT_TRUE(p.X == Expected.Points[i].X && p.Y == Expected.Points[i].Y && p.Z == Expected.Points[i].Z)
+            << "point " << i;
+        ASSERT_TRUE(c.nRed == Expected.Colours[i].nRed && c.nGreen == Expected.Colours[i].nGreen &&
+                    c.nBlue == Expected.Colours[i].nBlue)
+            << "colour " << i;
+    }
+}
+
+class CameraTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        OpenNiSpy::Reset();
+        char Template[] = "/tmp/camera-test.XXXXXX";
+        ASSERT_NE(mkdtemp(Template), nullptr);
+        Folder = Template;
+    }
+    void TearDown() override
+    {
+        Rig.reset();
+        for (const std::string& f : Written)
+            unlink(f.c_str());
+        rmdir(Folder.c_str());
+    }
+
+    // The rig is 4.6 MB: it lives on the heap.
+    char Open(const std::string& XmlName)
+    {
+        Rig.reset(new DepthRig());
+        return Rig->Init(SimFile(XmlName).c_str());
+    }
+    void OpenStreams(const std::string& XmlName)
+    {
+        ASSERT_EQ(Open(XmlName), NoMotorDevice);
+        ASSERT_EQ(Rig->Acquire(), 1);
+    }
+    std::string Path(const std::string& Name)
+    {
+        Written.push_back(Folder + "/" + Name);
+        return Written.back();
+    }
+
+    std::unique_ptr<DepthRig> Rig;
+    std::string Folder;
+    std::vector<std::string> Written;
+};
+
+struct InitCase {
+    const char* Xml;
+    char Code;
+};
+
+class InitCodeTest : public CameraTest, public ::testing::WithParamInterface<InitCase>
+{
+};
+
+// Every failed start-up releases what it created and the destructor stays silent;
+// a start-up that opened the streams is closed by the destructor with its line.
+TEST_P(InitCodeTest, GivesItsCodeAndReleasesOnFailure)
+{
+    const InitCase Case = GetParam();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Open(Case.Xml), Case.Code);
+    EXPECT_EQ(OpenNiSpy::LiveEnumerationErrors(), 0);
+    EXPECT_EQ(LiveSimNodes(), Case.Code == NoMotorDevice ? 2 : 0);
+    Rig.reset();
+    EXPECT_EQ(LiveSimNodes(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Case.Code == NoMotorDevice ? CloseLine : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Xml, InitCodeTest,
+                         ::testing::Values(InitCase{"no-such-file.xml", -2}, InitCase{"camera-malformed.xml", -2},
+                                           InitCase{"camera-no-nodes.xml", -3}, InitCase{"camera-no-depth.xml", -3},
+                                           InitCase{"camera-no-image.xml", -4},
+                                           InitCase{"camera-refuse-viewpoint.xml", -5},
+                                           InitCase{"camera.xml", NoMotorDevice}),
+                         [](const ::testing::TestParamInfo<InitCase>& Info) { return TestName(Info.param.Xml); });
+
+TEST_F(CameraTest, FailedEnumerationErrorsAllocationGivesMinusOneAndOpensNothing)
+{
+    OpenNiSpy::FailNextEnumerationErrorsAllocate();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Open("camera.xml"), -1);
+    EXPECT_EQ(LiveSimNodes(), 0);
+    Rig.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(CameraTest, CloseReleasesInOrderOnceAndThenTheMotorDevice)
+{
+    ASSERT_EQ(Open("camera.xml"), NoMotorDevice);
+    const std::vector<OpenNiSpy::Event> Expected = {
+        {Call::FreeDepthMetaData, Inspector::DepthMetaData(*Rig)},
+        {Call::FreeImageMetaData, Inspector::ImageMetaData(*Rig)},
+        {Call::ReleaseNode, Inspector::Depth(*Rig)},
+        {Call::ReleaseNode, Inspector::Image(*Rig)},
+        {Call::ReleaseNode, Inspector::Script(*Rig)},
+        {Call::ReleaseContext, Inspector::Context(*Rig)},
+    };
+    const void* DeviceList = Inspector::DeviceList(*Rig);
+    ASSERT_EQ(Inspector::Device(*Rig), nullptr);
+    testing::internal::CaptureStdout();
+    Rig.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), CloseLine);
+
+    std::vector<OpenNiSpy::Event> Seen = OpenNiSpy::Events();
+    if (DeviceList != nullptr) { // libusb listed the devices: the list goes last
+        ASSERT_FALSE(Seen.empty());
+        EXPECT_TRUE((Seen.back() == OpenNiSpy::Event{Call::FreeDeviceList, DeviceList}));
+        Seen.pop_back();
+    }
+    EXPECT_EQ(Seen, Expected);
+}
+
+TEST_F(CameraTest, ViewpointFailureReleasesEverythingInCloseOrder)
+{
+    ASSERT_EQ(Open("camera-refuse-viewpoint.xml"), -5);
+    const std::vector<Call> Expected = {Call::FreeDepthMetaData, Call::FreeImageMetaData, Call::ReleaseNode,
+                                        Call::ReleaseNode,       Call::ReleaseNode,       Call::ReleaseContext};
+    std::vector<Call> Seen;
+    for (const OpenNiSpy::Event& e : OpenNiSpy::Events())
+        Seen.push_back(e.What);
+    EXPECT_EQ(Seen, Expected);
+}
+
+TEST_F(CameraTest, FreshCameraHasNoFrameAndSavesNoImage)
+{
+    Rig.reset(new DepthRig());
+    EXPECT_EQ(Rig->DepthWidth, 0u);
+    EXPECT_EQ(Rig->DepthHeight, 0u);
+    EXPECT_EQ(Rig->ImageWidth, 0u);
+    EXPECT_EQ(Rig->ImageHeight, 0u);
+    const std::string Bmp = Path("none.bmp");
+    EXPECT_EQ(Rig->SaveImage(Bmp.c_str()), -1);
+    EXPECT_FALSE(Exists(Bmp));
+}
+
+TEST_F(CameraTest, AcquireTakesOpenNisBuffersOfTheSceneWithoutCopying)
+{
+    ASSERT_EQ(Open("camera.xml"), NoMotorDevice);
+    for (int Frame = 0; Frame < 3; Frame++) {
+        ASSERT_EQ(Rig->Acquire(), 1);
+        XnNodeHandle Depth = Inspector::Depth(*Rig);
+        XnNodeHandle Image = Inspector::Image(*Rig);
+        EXPECT_EQ(Rig->pDepth, xnGetDepthMap(Depth));
+        EXPECT_EQ(Rig->pImage, xnGetImageMap(Image));
+        ASSERT_EQ(Rig->DepthWidth, SimScene::FullWidth);
+        ASSERT_EQ(Rig->DepthHeight, SimScene::FullHeight);
+        ASSERT_EQ(Rig->ImageWidth, SimScene::FullWidth);
+        ASSERT_EQ(Rig->ImageHeight, SimScene::FullHeight);
+        const uint32_t DepthFrame = xnGetFrameID(Depth);
+        const uint32_t ImageFrame = xnGetFrameID(Image);
+        for (unsigned y = 0; y < SimScene::FullHeight; y++) {
+            for (unsigned x = 0; x < SimScene::FullWidth; x++) {
+                const unsigned i = y * SimScene::FullWidth + x;
+                const SimScene::Colour c = SimScene::ColourAt(x, y, ImageFrame);
+                ASSERT_EQ(Rig->pDepth[i], SimScene::DepthAt(x, y, DepthFrame, false)) << x << "," << y;
+                ASSERT_TRUE(Rig->pImage[3 * i] == c.Red && Rig->pImage[3 * i + 1] == c.Green &&
+                            Rig->pImage[3 * i + 2] == c.Blue)
+                    << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(CameraTest, FailedAcquireKeepsThePreviousFrame)
+{
+    OpenStreams("camera-one-frame.xml"); // no new data after the first frame: OpenNI's wait times out
+    const XnDepthPixel* Depth = Rig->pDepth;
+    const XnUInt8* Image = Rig->pImage;
+    EXPECT_EQ(Rig->Acquire(), -1);
+    EXPECT_EQ(Rig->pDepth, Depth);
+    EXPECT_EQ(Rig->pImage, Image);
+    EXPECT_EQ(Rig->DepthWidth, SimScene::FullWidth);
+    EXPECT_EQ(Rig->DepthHeight, SimScene::FullHeight);
+    EXPECT_EQ(Rig->ImageWidth, SimScene::FullWidth);
+    EXPECT_EQ(Rig->ImageHeight, SimScene::FullHeight);
+}
+
+TEST_F(CameraTest, CloudHoldsTheReadingsInRasterOrderAsRealWorldPoints)
+{
+    OpenStreams("camera.xml");
+    Rig->ConvertToCloud();
+    XnNodeHandle Depth = Inspector::Depth(*Rig);
+    const ExpectedCloud Expected = SceneCloud(Depth, SimScene::FullWidth, SimScene::FullHeight, xnGetFrameID(Depth),
+                                              xnGetFrameID(Inspector::Image(*Rig)));
+    ASSERT_LT(Expected.Points.size(), size_t(DepthRig::CloudCapacity)); // the scene has holes
+    ExpectCloud(*Rig, Expected);
+    EXPECT_NE(Rig->PointsCloud[0].X, 0.0f); // the field of view reached the conversion
+}
+
+class SmallMapTest : public CameraTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// A map smaller than the 640 x 480 grid is walked only as far as both maps reach.
+TEST_P(SmallMapTest, CloudCoversOnlyWhatBothMapsDeliver)
+{
+    OpenStreams(GetParam());
+    Rig->ConvertToCloud();
+    XnNodeHandle Depth = Inspector::Depth(*Rig);
+    const ExpectedCloud Expected = SceneCloud(Depth, SimScene::SmallWidth, SimScene::SmallHeight,
+                                              xnGetFrameID(Depth), xnGetFrameID(Inspector::Image(*Rig)));
+    ExpectCloud(*Rig, Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xml, SmallMapTest, ::testing::Values("camera-small-depth.xml", "camera-small-image.xml"),
+                         [](const ::testing::TestParamInfo<const char*>& Info) { return TestName(Info.param); });
+
+TEST_F(CameraTest, CaptureFilesHoldTheFrameByteForByte)
+{
+    OpenStreams("camera.xml");
+    Rig->ConvertToCloud();
+    const std::string DepthPath = Path("frame.depth");
+    const std::string CloudPath = Path("frame.cloud");
+    ASSERT_EQ(Rig->SaveDepth(DepthPath.c_str()), 1);
+    ASSERT_EQ(Rig->SaveCloud(CloudPath.c_str()), 1);
+
+    const size_t Pixels = SimScene::FullWidth * SimScene::FullHeight;
+    const std::string DepthFile = ReadFile(DepthPath);
+    ASSERT_EQ(DepthFile.size(), 614416u);
+    EXPECT_EQ(DepthFile.substr(0, 8), "DEPTHRAW");
+    EXPECT_EQ(Field<uint32_t>(DepthFile, 8), SimScene::FullWidth);
+    EXPECT_EQ(Field<uint32_t>(DepthFile, 12), SimScene::FullHeight);
+    EXPECT_EQ(memcmp(DepthFile.data() + 16, Rig->pDepth, Pixels * 2), 0);
+
+    const size_t N = static_cast<size_t>(Rig->NbPointCloud);
+    const std::string CloudFile = ReadFile(CloudPath);
+    ASSERT_EQ(CloudFile.size(), 12 + 15 * N);
+    EXPECT_EQ(CloudFile.substr(0, 8), "CLOUD3D_");
+    EXPECT_EQ(Field<int32_t>(CloudFile, 8), Rig->NbPointCloud);
+    EXPECT_EQ(memcmp(CloudFile.data() + 12, Rig->PointsCloud, 12 * N), 0);
+    EXPECT_EQ(memcmp(CloudFile.data() + 12 + 12 * N, Rig->ColorsCloud, 3 * N), 0);
+}
+
+TEST_F(CameraTest, BmpPixelsAreTheColourMap)
+{
+    OpenStreams("camera.xml");
+    const std::string BmpPath = Path("frame.bmp");
+    ASSERT_EQ(Rig->SaveImage(BmpPath.c_str()), 1);
+    const std::string Bmp = ReadFile(BmpPath);
+    const unsigned Width = SimScene::FullWidth;
+    const unsigned Height = SimScene::FullHeight;
+    ASSERT_EQ(Bmp.size(), 921654u);
+    ASSERT_EQ(Bmp.substr(0, 2), "BM");
+    ASSERT_EQ(Field<int32_t>(Bmp, 18), static_cast<int32_t>(Width));
+    ASSERT_EQ(Field<int32_t>(Bmp, 22), static_cast<int32_t>(Height)); // positive: bottom row first
+    ASSERT_EQ(Field<uint16_t>(Bmp, 28), 24);
+    const uint32_t Pixels = Field<uint32_t>(Bmp, 10);
+    for (unsigned y = 0; y < Height; y++) {
+        for (unsigned x = 0; x < Width; x++) {
+            const unsigned char* Stored =
+                reinterpret_cast<const unsigned char*>(Bmp.data()) + Pixels + ((Height - 1 - y) * Width + x) * 3;
+            const XnUInt8* Map = Rig->pImage + (y * Width + x) * 3;
+            ASSERT_TRUE(Stored[0] == Map[2] && Stored[1] == Map[1] && Stored[2] == Map[0]) << x << "," << y;
+        }
+    }
+}
+
+// A cloud of no point is still a whole file: the magic and a count of 0.
+TEST_F(CameraTest, EmptyCloudIsACompleteFile)
+{
+    OpenStreams("camera-blank.xml");
+    Rig->ConvertToCloud();
+    ASSERT_EQ(Rig->NbPointCloud, 0);
+    const std::string CloudPath = Path("empty.cloud");
+    ASSERT_EQ(Rig->SaveCloud(CloudPath.c_str()), 1);
+    EXPECT_EQ(ReadFile(CloudPath), std::string("CLOUD3D_\0\0\0\0", 12));
+}
+
+struct WriterCase {
+    const char* Xml;
+    const char* Writer;
+    const char* File; // under the test folder unless absolute
+    char Code;
+};
+
+class WriterFailureTest : public CameraTest, public ::testing::WithParamInterface<WriterCase>
+{
+};
+
+// A full device must not pass for a saved file, even when stdio holds the blocks back.
+TEST_P(WriterFailureTest, GivesItsCodeAndCreatesNothingInAMissingFolder)
+{
+    const WriterCase Case = GetParam();
+    OpenStreams(Case.Xml);
+    Rig->ConvertToCloud();
+    const std::string File = Case.File[0] == '/' ? std::string(Case.File) : Path(Case.File);
+    const std::string Writer = Case.Writer;
+    char Result = 0;
+    if (Writer == "depth")
+        Result = Rig->SaveDepth(File.c_str());
+    else if (Writer == "cloud")
+        Result = Rig->SaveCloud(File.c_str());
+    else
+        Result = Rig->SaveImage(File.c_str());
+    EXPECT_EQ(Result, Case.Code);
+    if (File.rfind("/dev/", 0) != 0) {
+        EXPECT_FALSE(Exists(File));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WriterFailureTest,
+    ::testing::Values(WriterCase{"camera.xml", "depth", "missing/frame.depth", -3},
+                      WriterCase{"camera.xml", "cloud", "missing/frame.cloud", -3},
+                      WriterCase{"camera.xml", "image", "missing/frame.bmp", -1},
+                      WriterCase{"camera.xml", "depth", "/dev/full", -4},
+                      WriterCase{"camera.xml", "cloud", "/dev/full", -4},
+                      WriterCase{"camera-blank.xml", "cloud", "/dev/full", -4},
+                      WriterCase{"camera.xml", "image", "/dev/full", -1}),
+    [](const ::testing::TestParamInfo<WriterCase>& Info) {
+        return TestName(std::string(Info.param.Xml) + "_" + Info.param.Writer + "_" + Info.param.File);
+    });
+
+} // namespace

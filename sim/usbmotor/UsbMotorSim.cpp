@@ -180,14 +180,24 @@ void PrepareEnvironment(const usbmotor::MotorModel& Model)
         setenv("ASAN_OPTIONS", (Asan.empty() ? Asan : Asan + ":").append(AsanLinkOrderOff).c_str(), 1);
 }
 
-int RunCommand(char** Command)
+// SIGINT and SIGTERM wait until the command runs and then go to it, so that
+// none is lost while the testbed is built.
+void HoldSignals(sigset_t* Previous)
 {
     struct sigaction Action = {};
     Action.sa_handler = Forward;
     sigemptyset(&Action.sa_mask);
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    sigset_t Forwarded;
+    sigemptyset(&Forwarded);
+    sigaddset(&Forwarded, SIGINT);
+    sigaddset(&Forwarded, SIGTERM);
+    sigprocmask(SIG_BLOCK, &Forwarded, Previous);
+}
 
+int RunCommand(char** Command, const sigset_t& Previous)
+{
     const pid_t Pid = fork();
     if (Pid < 0) {
         std::perror("talvorn-usb-motor-sim: fork");
@@ -196,12 +206,14 @@ int RunCommand(char** Command)
     if (Pid == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &Previous, nullptr);
         execvp(Command[0], Command);
         const int Status = errno == ENOENT ? ExitNotFound : ExitCannotRun;
         std::fprintf(stderr, "talvorn-usb-motor-sim: cannot run %s: %s\n", Command[0], std::strerror(errno));
         _exit(Status);
     }
     ChildPid = Pid;
+    sigprocmask(SIG_SETMASK, &Previous, nullptr);
     int Status = 0;
     while (waitpid(Pid, &Status, 0) < 0)
         if (errno != EINTR)
@@ -226,6 +238,8 @@ int main(int Argc, char** Argv)
     if ((Args.LedLog && LedFd < 0) || (Args.TiltLog && TiltFd < 0))
         return ExitHarnessFailed;
 
+    sigset_t Previous;
+    HoldSignals(&Previous);
     int Result = ExitHarnessFailed;
     {
         usbmotor::MotorModel Model(Args.Settings);
@@ -235,7 +249,7 @@ int main(int Argc, char** Argv)
             Model.SetLedListener(LogTo(LedFd, "%u\n"));
             Model.SetTiltListener(LogTo(TiltFd, "0x%04X\n"));
             PrepareEnvironment(Model);
-            Result = RunCommand(Args.Command);
+            Result = RunCommand(Args.Command, Previous);
         }
     }
     if (LedFd >= 0)

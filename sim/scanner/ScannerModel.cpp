@@ -198,18 +198,35 @@ std::vector<std::string> ScannerModel::Received() const
     return Lines;
 }
 
-bool ScannerModel::WaitForReceived(size_t Count, int TimeOut_ms) const
+namespace
+{
+template <class Condition> bool PollUntil(int TimeOut_ms, Condition Done)
 {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut_ms);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        {
-            std::lock_guard<std::mutex> Guard(Lock);
-            if (Lines.size() >= Count)
-                return true;
-        }
+    for (;;) {
+        if (Done())
+            return true;
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+}
+} // namespace
+
+bool ScannerModel::WaitForReceived(size_t Count, int TimeOut_ms) const
+{
+    return PollUntil(TimeOut_ms, [&] {
+        std::lock_guard<std::mutex> Guard(Lock);
+        return Lines.size() >= Count;
+    });
+}
+
+bool ScannerModel::WaitUntilIdle(int TimeOut_ms) const
+{
+    return PollUntil(TimeOut_ms, [&] {
+        std::lock_guard<std::mutex> Guard(Lock);
+        return Handled == Lines.size();
+    });
 }
 
 int ScannerModel::Distance_mm(int Step)
@@ -297,9 +314,10 @@ void ScannerModel::HandleLine(const std::string& Received)
         Lines.push_back(Received);
         F = Current;
     }
-    if (F.Silence)
-        return;
-    WriteAll(Reply(Received.substr(0, Received.size() - 1), F));
+    if (!F.Silence)
+        WriteAll(Reply(Received.substr(0, Received.size() - 1), F));
+    std::lock_guard<std::mutex> Guard(Lock);
+    ++Handled;
 }
 
 std::string ScannerModel::Reply(const std::string& Command, const ScannerFaults& F)

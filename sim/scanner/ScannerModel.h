@@ -56,6 +56,9 @@ public:
     std::vector<std::string> Received() const;
     // Waits until at least Count lines came; false after TimeOut_ms.
     bool WaitForReceived(size_t Count, int TimeOut_ms) const;
+    // Waits until every line received has been answered in full (or left
+    // unanswered on purpose); a long reply reaches the host in pieces.
+    bool WaitUntilIdle(int TimeOut_ms) const;
     std::string SlavePath() const { return Slave; }
     bool LaserIsOn() const { return LaserOn; }
 
@@ -83,6 +86,7 @@ private:
     mutable std::mutex Lock;
     ScannerFaults Current;
     std::vector<std::string> Lines;
+    size_t Handled = 0; // lines whose reply is fully written
 
     std::atomic<bool> LaserOn{false};
     std::string Link;

@@ -1,0 +1,87 @@
+#ifndef SCANNER_TEST_KIT_H
+#define SCANNER_TEST_KIT_H
+
+#include "RangeScanner.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Reaches the driver's line machinery.
+struct RangeScannerInspector
+{
+    static int Read(RangeScanner& S, char* Buffer, int Buf_Size, long TimeOut) { return S.Read(Buffer, Buf_Size, TimeOut); }
+    static char CheckSum(RangeScanner& S, char* Buffer) { return S.CheckSum(Buffer); }
+    static int Decode3c(RangeScanner& S, char* Buffer) { return S.Decode3c(Buffer); }
+    static int Decode4c(RangeScanner& S, char* Buffer) { return S.Decode4c(Buffer); }
+    static long TimeOut(RangeScanner& S, char Status) { return S.TimeOut(Status); }
+    static int Switch_SCIP2(RangeScanner& S) { return S.Switch_SCIP2(); }
+    static int Fd(const RangeScanner& S) { return S.fd; }
+    static bool Connected(const RangeScanner& S) { return S.LidarConnected; }
+};
+
+// A raw pty peer that plays exact bytes: each queued answer goes out after the
+// next line the host sends; Send writes at once.
+class ScriptedPeer
+{
+public:
+    ScriptedPeer();
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    const std::string& Path() const { return Slave; }
+    void Answer(const std::string& Reply);
+    void Send(const std::string& Bytes);
+    std::vector<std::string> Received();
+    bool WaitForReceived(size_t Count, int TimeOut_ms);
+    // Answers the switch and laser-on of a healthy Open.
+    void AnswerOpen();
+
+private:
+    void Run();
+
+    std::string Slave;
+    int Master = -1;
+    int Keeper = -1;
+    int StopPipe[2] = {-1, -1};
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<std::string> Answers;
+    std::vector<std::string> Lines;
+    std::thread Worker;
+};
+
+// Descriptors of this process that are open on Path.
+int DescriptorsOn(const std::string& Path);
+
+// A unique link path in a fresh temporary directory, both removed at the end.
+class TempLink
+{
+public:
+    TempLink();
+    ~TempLink();
+    TempLink(const TempLink&) = delete;
+    TempLink& operator=(const TempLink&) = delete;
+    const std::string& Path() const { return Link; }
+    const std::string& Directory() const { return Dir; }
+
+private:
+    std::string Dir;
+    std::string Link;
+};
+
+// Milliseconds taken by Call.
+template <class F> long Elapsed_ms(F Call)
+{
+    const auto T0 = std::chrono::steady_clock::now();
+    Call();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0).count());
+}
+
+#endif

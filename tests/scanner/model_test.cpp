@@ -1,0 +1,271 @@
+// The scanner model itself: its link, the bytes it sends, and the program.
+#include "ScannerModel.h"
+#include "ScannerTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+bool IsLink(const std::string& Path)
+{
+    struct stat St;
+    return lstat(Path.c_str(), &St) == 0 && S_ISLNK(St.st_mode);
+}
+
+// A plain host end on the model's link: raw, sends lines, reads all that comes.
+class RawHost
+{
+public:
+    explicit RawHost(const std::string& Path) : Fd(open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+        termios Raw;
+        if (Fd >= 0 && tcgetattr(Fd, &Raw) == 0) {
+            cfmakeraw(&Raw);
+            tcsetattr(Fd, TCSANOW, &Raw);
+        }
+    }
+    ~RawHost()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+    bool Ok() const { return Fd >= 0; }
+
+    // Sends Command and collects the reply up to its closing empty line.
+    std::string Ask(const std::string& Command)
+    {
+        tcflush(Fd, TCIFLUSH);
+        if (write(Fd, Command.data(), Command.size()) != static_cast<ssize_t>(Command.size()))
+            return "write failed";
+        std::string Reply;
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < Deadline) {
+            char Bytes[4096];
+            const ssize_t N = read(Fd, Bytes, sizeof Bytes);
+            if (N > 0)
+                Reply.append(Bytes, N);
+            if (Reply.size() >= 2 && Reply.compare(Reply.size() - 2, 2, "\n\n") == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return Reply;
+    }
+
+private:
+    int Fd;
+};
+
+std::vector<std::string> SplitLines(const std::string& Text)
+{
+    std::vector<std::string> Out;
+    size_t Pos = 0;
+    for (size_t Lf; (Lf = Text.find('\n', Pos)) != std::string::npos; Pos = Lf + 1)
+        Out.push_back(Text.substr(Pos, Lf - Pos));
+    return Out;
+}
+
+class ModelBytes : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(Model.Start(Link.Path())); }
+    TempLink Link;
+    ScannerModel Model;
+};
+
+TEST_F(ModelBytes, LinkIsPublishedAndRemoved)
+{
+    char Target[256] = {};
+    ASSERT_GT(readlink(Link.Path().c_str(), Target, sizeof Target - 1), 0);
+    EXPECT_EQ(Model.SlavePath(), Target);
+    Model.Stop();
+    EXPECT_FALSE(IsLink(Link.Path()));
+}
+
+TEST_F(ModelBytes, LinkCommandsAsARangeFinderAnswersThem)
+{
+    RawHost Host(Link.Path());
+    ASSERT_TRUE(Host.Ok());
+    EXPECT_EQ("SCIP2.0\n0Ee\n\n", Host.Ask("SCIP2.0\n"));
+    EXPECT_EQ("BM\n00P\n\n", Host.Ask("BM\n"));
+    EXPECT_EQ("BM\n02R\n\n", Host.Ask("BM\n"));
+    EXPECT_EQ("QT\n00P\n\n", Host.Ask("QT\n"));
+    EXPECT_EQ("GD0044072501\n10Q\n\n", Host.Ask("GD0044072501\n")) << "laser off";
+}
+
+// Every data line: at most 64 characters and its checksum; values in 3s.
+TEST_F(ModelBytes, ScanReplyLayout)
+{
+    RawHost Host(Link.Path());
+    ASSERT_TRUE(Host.Ok());
+    Host.Ask("BM\n");
+    const std::vector<std::string> Lines = SplitLines(Host.Ask("GD0044072501\n"));
+    ASSERT_GE(Lines.size(), 5u);
+    EXPECT_EQ("GD0044072501", Lines[0]);
+    EXPECT_EQ("00P", Lines[1]);
+    ASSERT_EQ(5u, Lines[2].size());
+    EXPECT_EQ(ScannerModel::CheckSum(Lines[2].substr(0, 4)), Lines[2][4]);
+    EXPECT_EQ("", Lines.back());
+    size_t DataChars = 0;
+    for (size_t i = 3; i + 1 < Lines.size(); ++i) {
+        const std::string& L = Lines[i];
+        ASSERT_GE(L.size(), 2u);
+        ASSERT_LE(L.size(), 65u) << "line " << i;
+        EXPECT_EQ(ScannerModel::CheckSum(L.substr(0, L.size() - 1)), L.back()) << "line " << i;
+        DataChars += L.size() - 1;
+    }
+    EXPECT_EQ(682u * 3, DataChars);
+    EXPECT_EQ(32u, Lines.size() - 4) << "31 full data lines and one of 62 characters";
+}
+
+TEST_F(ModelBytes, RefusesMalformedRequests)
+{
+    RawHost Host(Link.Path());
+    ASSERT_TRUE(Host.Ok());
+    Host.Ask("BM\n");
+    EXPECT_EQ("GD00x0072501\n01Q\n\n", Host.Ask("GD00x0072501\n"));
+    EXPECT_EQ("GD0044072X01\n02R\n\n", Host.Ask("GD0044072X01\n"));
+    EXPECT_EQ("GD00440725XY\n03S\n\n", Host.Ask("GD00440725XY\n"));
+    EXPECT_EQ("GD0044076901\n04T\n\n", Host.Ask("GD0044076901\n"));
+    EXPECT_EQ("GD0725004401\n05U\n\n", Host.Ask("GD0725004401\n"));
+    EXPECT_EQ("VV\n0Ee\n\n", Host.Ask("VV\n"));
+}
+
+TEST(ModelRoom, PlausibleDistances)
+{
+    for (int Step = 0; Step <= ScannerModel::LastStep; ++Step) {
+        const int D = ScannerModel::Distance_mm(Step);
+        const bool Measured = Step >= ScannerModel::FirstMeasuredStep && Step <= ScannerModel::LastMeasuredStep;
+        if (!Measured) {
+            EXPECT_EQ(0, D) << Step;
+            continue;
+        }
+        EXPECT_GT(D, 300) << Step;
+        EXPECT_LT(D, 5600) << Step;
+        EXPECT_LT(ScannerModel::Intensity(Step), 1 << 18);
+        EXPECT_GT(ScannerModel::Agc(Step), 0);
+    }
+    EXPECT_EQ(0, ScannerModel::ClusterDistance(0, ScannerModel::FirstMeasuredStep - 1)) << "nothing measured";
+}
+
+// The program: started as a child, driven through its link, stopped by SIGTERM.
+class SimProgram : public ::testing::Test
+{
+protected:
+    pid_t Spawn(const std::vector<std::string>& Args)
+    {
+        std::vector<char*> Argv;
+        std::vector<std::string> Copy = Args;
+        Copy.insert(Copy.begin(), SCANNER_SIM_EXE);
+        for (std::string& A : Copy)
+            Argv.push_back(&A[0]);
+        Argv.push_back(nullptr);
+        const pid_t Pid = fork();
+        if (Pid == 0) {
+            const int Null = open("/dev/null", O_RDWR);
+            dup2(Null, STDIN_FILENO);
+            dup2(Null, STDOUT_FILENO);
+            execv(Argv[0], Argv.data());
+            _exit(127);
+        }
+        Child = Pid;
+        return Pid;
+    }
+
+    bool WaitForLink(int TimeOut_ms)
+    {
+        for (int i = 0; i < TimeOut_ms && !IsLink(Link.Path()); ++i)
+            usleep(1000);
+        return IsLink(Link.Path());
+    }
+
+    // Exit status, or -1 after the time-out (the child is then killed).
+    int Reap(int TimeOut_ms)
+    {
+        int Status = 0;
+        for (int i = 0; i < TimeOut_ms; ++i, usleep(1000)) {
+            if (waitpid(Child, &Status, WNOHANG) == Child) {
+                Child = -1;
+                return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+            }
+        }
+        return -1;
+    }
+
+    void TearDown() override
+    {
+        if (Child > 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+    }
+
+    TempLink Link;
+    pid_t Child = -1;
+};
+
+TEST_F(SimProgram, HelpNamesEveryFault)
+{
+    const std::string Out = Link.Directory() + "/help.txt";
+    const std::string Command = std::string(SCANNER_SIM_EXE) + " --help > " + Out;
+    ASSERT_EQ(0, std::system(Command.c_str()));
+    FILE* F = std::fopen(Out.c_str(), "r");
+    ASSERT_NE(nullptr, F);
+    std::string Text;
+    for (int c; (c = std::fgetc(F)) != EOF;)
+        Text += static_cast<char>(c);
+    std::fclose(F);
+    unlink(Out.c_str());
+    for (const char* Option : {"--link", "--control", "--silence", "--wrong-echo", "--switch-status", "--laser-on-status",
+                               "--laser-already-on", "--laser-refuses", "--laser-off-status", "--scan-status",
+                               "--bad-timestamp-checksum", "--empty-timestamp", "--bad-data-checksum",
+                               "--no-closing-line", "--overlong-line", "--extra-values"})
+        EXPECT_NE(std::string::npos, Text.find(Option)) << Option;
+}
+
+TEST_F(SimProgram, RejectsUnknownOptions)
+{
+    Spawn({"--link", Link.Path(), "--no-such-fault"});
+    EXPECT_EQ(2, Reap(5000));
+    EXPECT_FALSE(IsLink(Link.Path()));
+}
+
+TEST_F(SimProgram, ServesUntilTerminated)
+{
+    Spawn({"--link", Link.Path()});
+    ASSERT_TRUE(WaitForLink(5000));
+    {
+        RangeScanner Scanner;
+        EXPECT_EQ(1, Scanner.Open(Link.Path().c_str()));
+        int Distance[683];
+        EXPECT_GE(Scanner.GetDistance(44, 725, 1, Distance), 0);
+        EXPECT_EQ(ScannerModel::Distance_mm(384), Distance[384 - 44]);
+        EXPECT_EQ(0, Scanner.Close());
+    }
+    kill(Child, SIGTERM);
+    EXPECT_EQ(0, Reap(5000));
+    EXPECT_FALSE(IsLink(Link.Path()));
+}
+
+TEST_F(SimProgram, FaultFromTheCommandLine)
+{
+    Spawn({"--link", Link.Path(), "--laser-refuses"});
+    ASSERT_TRUE(WaitForLink(5000));
+    RangeScanner Scanner;
+    EXPECT_EQ(-3, Scanner.Open(Link.Path().c_str()));
+    kill(Child, SIGINT);
+    EXPECT_EQ(0, Reap(5000));
+}
+} // namespace

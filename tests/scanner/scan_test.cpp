@@ -1,0 +1,233 @@
+// Scans: command lines, exact replies from a raw peer, and the scanner model.
+#include "ScannerModel.h"
+#include "ScannerTestKit.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using Values = std::vector<int>;
+
+const int Guard = 0x5A5A5A5A;
+const int Slots = 2400;
+
+// Caller arrays pre-filled with guard values.
+struct Arrays
+{
+    Arrays() : Distance(Slots, Guard), Intensity(Slots, Guard), Agc(Slots, Guard) {}
+    Values Distance, Intensity, Agc;
+};
+
+// The values up to and including the first -1 (or the first guard).
+Values UpToEndMark(const Values& A)
+{
+    Values Out;
+    for (int V : A) {
+        if (V == Guard)
+            break;
+        Out.push_back(V);
+        if (V == -1)
+            break;
+    }
+    return Out;
+}
+
+// A scanner connected to a raw peer that plays exact replies.
+class ExactReply : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Peer.AnswerOpen();
+        ASSERT_EQ(1, Scanner.Open(Peer.Path().c_str()));
+    }
+    void TearDown() override { Peer.Answer("QT\n00P\n\n"); }
+
+    // The reply to a GetDistance over 44..725 in single steps.
+    int Distance(const std::string& Body)
+    {
+        Peer.Answer("GD0044072501\n" + Body);
+        return Scanner.GetDistance(44, 725, 1, A.Distance.data());
+    }
+
+    ScriptedPeer Peer;
+    RangeScanner Scanner;
+    Arrays A;
+};
+
+TEST_F(ExactReply, SingleDataLine)
+{
+    EXPECT_EQ(347648, Distance("00P\n1Dh0=\n1Dh000]\n\n"));
+    EXPECT_EQ((Values{5432, 0, -1}), UpToEndMark(A.Distance));
+    EXPECT_EQ("GD0044072501\n", Peer.Received().back());
+}
+
+TEST_F(ExactReply, ValueRunsAcrossLines)
+{
+    EXPECT_EQ(347648, Distance("00P\n1Dh0=\n1De\nhX\n\n"));
+    EXPECT_EQ((Values{5432, -1}), UpToEndMark(A.Distance));
+}
+
+TEST_F(ExactReply, NoDataLinesGiveOnlyTheEndMark)
+{
+    EXPECT_EQ(347648, Distance("00P\n1Dh0=\n\n"));
+    EXPECT_EQ((Values{-1}), UpToEndMark(A.Distance));
+}
+
+TEST_F(ExactReply, LeftoverCharactersAreDropped)
+{
+    // '1Dh00' then its checksum 'm': one whole value and two spare characters.
+    EXPECT_EQ(347648, Distance("00P\n1Dh0=\n1Dh00m\n\n"));
+    EXPECT_EQ((Values{5432, -1}), UpToEndMark(A.Distance));
+}
+
+TEST_F(ExactReply, ZeroTimeStampIsASuccess)
+{
+    EXPECT_EQ(0, Distance("00P\n00000\n\n"));
+}
+
+TEST_F(ExactReply, PairsEndAtTheirOwnPositions)
+{
+    Peer.Answer("GD00001080FF\n00P\n1Dh0=\n1Dh0001Dh:\n\n");
+    EXPECT_EQ(347648, Scanner.GetDistanceIntensity(0, 1080, A.Distance.data(), A.Intensity.data()));
+    EXPECT_EQ((Values{5432, 5432, -1}), UpToEndMark(A.Distance));
+    EXPECT_EQ((Values{0, -1}), UpToEndMark(A.Intensity));
+}
+
+TEST_F(ExactReply, TriplesCycleThroughTheThreeArrays)
+{
+    // d i a d: the second triple stops after its distance.
+    Peer.Answer("GD00001080DF\n00P\n1Dh0=\n1Dh0000o01DhI\n\n");
+    EXPECT_EQ(347648, Scanner.GetDistanceIntensityAGC(0, 1080, A.Distance.data(), A.Intensity.data(), A.Agc.data()));
+    EXPECT_EQ((Values{5432, 5432, -1}), UpToEndMark(A.Distance));
+    EXPECT_EQ((Values{0, -1}), UpToEndMark(A.Intensity));
+    EXPECT_EQ((Values{(63 << 6), -1}), UpToEndMark(A.Agc));
+}
+
+TEST_F(ExactReply, RefusedStatusWritesNothing)
+{
+    EXPECT_EQ(-3, Distance("04T\n\n"));
+    EXPECT_EQ(Guard, A.Distance[0]);
+}
+
+TEST_F(ExactReply, BadDataChecksumKeepsEarlierValuesWithoutEndMark)
+{
+    EXPECT_EQ(-4, Distance("00P\n1Dh0=\n1Dh000]\n1Dh000^\n\n"));
+    EXPECT_EQ((Values{5432, 0}), UpToEndMark(A.Distance));
+    EXPECT_EQ(Guard, A.Distance[2]);
+}
+
+TEST_F(ExactReply, BareLfTimeStampFails)
+{
+    EXPECT_EQ(-4, Distance("00P\n\n1Dh000]\n\n"));
+    EXPECT_EQ(Guard, A.Distance[0]);
+}
+
+TEST_F(ExactReply, ShortTimeStampFailsInsteadOfDecodingMissingBytes)
+{
+    // "0" plus LF passes the checksum, but holds one of the four characters.
+    EXPECT_EQ(-4, Distance("00P\n0\n\n"));
+}
+
+TEST_F(ExactReply, MissingClosingLineFailsAfterTwoSeconds)
+{
+    int Ret = 0;
+    const long Took = Elapsed_ms([&] { Ret = Distance("00P\n1Dh0=\n1Dh000]\n"); });
+    EXPECT_EQ(-2, Ret);
+    EXPECT_GE(Took, 1990);
+    EXPECT_LT(Took, 6000);
+}
+
+struct CommandCase
+{
+    const char* Name;
+    std::function<int(RangeScanner&, Arrays&)> Scan;
+    const char* Line;
+};
+
+// ctest shows the case by its name.
+void PrintTo(const CommandCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class CommandLine : public ExactReply, public ::testing::WithParamInterface<CommandCase>
+{
+};
+
+// Each request is refused so the scan ends at once; the line sent is what counts.
+TEST_P(CommandLine, IsSentZeroPadded)
+{
+    Peer.Answer(std::string(GetParam().Line) + "04T\n\n");
+    EXPECT_EQ(-3, GetParam().Scan(Scanner, A));
+    ASSERT_TRUE(Peer.WaitForReceived(3, 1000));
+    EXPECT_EQ(GetParam().Line, Peer.Received()[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, CommandLine,
+    ::testing::Values(
+        CommandCase{"Distance", [](RangeScanner& S, Arrays& A) { return S.GetDistance(44, 725, 1, A.Distance.data()); },
+                    "GD0044072501\n"},
+        CommandCase{"Pairs",
+                    [](RangeScanner& S, Arrays& A) {
+                        return S.GetDistanceIntensity(0, 1080, A.Distance.data(), A.Intensity.data());
+                    },
+                    "GD00001080FF\n"},
+        CommandCase{"Triples",
+                    [](RangeScanner& S, Arrays& A) {
+                        return S.GetDistanceIntensityAGC(0, 1080, A.Distance.data(), A.Intensity.data(),
+                                                         A.Agc.data());
+                    },
+                    "GD00001080DF\n"},
+        CommandCase{"WidestFields",
+                    [](RangeScanner& S, Arrays& A) { return S.GetDistance(9999, 9999, 99, A.Distance.data()); },
+                    "GD9999999999\n"}),
+    [](const ::testing::TestParamInfo<CommandCase>& I) { return std::string(I.param.Name); });
+
+struct BadRequest
+{
+    const char* Name;
+    std::function<int(RangeScanner&, Arrays&)> Scan;
+};
+
+// ctest shows the case by its name.
+void PrintTo(const BadRequest& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class Refused : public ExactReply, public ::testing::WithParamInterface<BadRequest>
+{
+};
+
+TEST_P(Refused, BeforeAnythingIsSentOrWritten)
+{
+    EXPECT_EQ(-6, GetParam().Scan(Scanner, A));
+    EXPECT_EQ(Guard, A.Distance[0]);
+    // The next command is the first thing the peer sees after the Open.
+    EXPECT_EQ(347648, Distance("00P\n1Dh0=\n\n"));
+    EXPECT_EQ((std::vector<std::string>{"SCIP2.0\n", "BM\n", "GD0044072501\n"}), Peer.Received());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, Refused,
+    ::testing::Values(
+        BadRequest{"StartTooLarge", [](RangeScanner& S, Arrays& A) { return S.GetDistance(10000, 10000, 1, A.Distance.data()); }},
+        BadRequest{"EndTooLarge", [](RangeScanner& S, Arrays& A) { return S.GetDistance(0, 12345678, 1, A.Distance.data()); }},
+        BadRequest{"ClusterTooLarge", [](RangeScanner& S, Arrays& A) { return S.GetDistance(44, 725, 100, A.Distance.data()); }},
+        BadRequest{"NegativeStart", [](RangeScanner& S, Arrays& A) { return S.GetDistance(-1, 725, 1, A.Distance.data()); }},
+        BadRequest{"PairsEndTooLarge",
+                   [](RangeScanner& S, Arrays& A) {
+                       return S.GetDistanceIntensity(0, 10000, A.Distance.data(), A.Intensity.data());
+                   }},
+        BadRequest{"TriplesStartTooLarge",
+                   [](RangeScanner& S, Arrays& A) {
+                       return S.GetDistanceIntensityAGC(-2000000000, 0, A.Distance.data(), A.Intensity.data(), A.Agc.data());
+                   }}),
+    [](const ::testing::TestParamInfo<BadRequest>& I) { return std::string(I.param.Name); });
+} // namespace

@@ -20,7 +20,9 @@ cmake --build build-sanitize -j"$jobs"
 (cd build && ctest --output-on-failure -j"$ctest_jobs")
 
 supp="$top/tests/sanitizer"
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:verify_asan_link_order=0:detect_stack_use_after_return=0"
+# OpenNI's own context release mixes new/delete and malloc/free; those two
+# checks would abort every program that closes the camera.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:verify_asan_link_order=0:detect_stack_use_after_return=0:new_delete_type_mismatch=0:alloc_dealloc_mismatch=0"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 (cd build-sanitize && ctest --output-on-failure -j"$ctest_jobs")

@@ -248,6 +248,7 @@ void DepthRig::CloseAuxDevice()
         libusb_release_interface(dev, 0);
     if (devs != nullptr)
         libusb_free_device_list(devs, 1);
+    devs = nullptr; // a second Close must not free the list again
 }
 
 char DepthRig::GetTiltAngle(double* TiltAngle)

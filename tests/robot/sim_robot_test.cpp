@@ -1,0 +1,345 @@
+// Runs the real check-up on the simulated robot, one scenario at a time, and
+// compares everything it prints with the expected transcript, byte for byte.
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "transcript.h"
+
+namespace {
+
+const std::string Launcher = SIM_ROBOT_LAUNCHER;
+const int RunTimeOut_s = 180;
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream File(Path);
+    std::stringstream Content;
+    Content << File.rdbuf();
+    return Content.str();
+}
+
+double FreeSpace_Go()
+{
+    struct statvfs Stat;
+    if (statvfs("/", &Stat) != 0)
+        return -1;
+    return static_cast<double>(Stat.f_bsize) * static_cast<double>(Stat.f_bavail) / 1073741824.0;
+}
+
+std::string DiskLine(double FreeSpace)
+{
+    char Message[128];
+    if (FreeSpace < 32.0) {
+        snprintf(Message, sizeof Message, "Not enough space on disk (%2.1fGo)", FreeSpace);
+        return Transcript().Acknowledged(Message).Bytes();
+    }
+    snprintf(Message, sizeof Message, "Available space on disk: %2.1fGo", FreeSpace);
+    return Transcript().Ok(Message).Bytes();
+}
+
+// The lines of each check of a healthy run, by check; a scenario replaces one.
+using Checks = std::map<std::string, std::string>;
+
+Checks HealthyChecks()
+{
+    return {
+        {"1 batteries", Transcript().Ok("Batteries [electronics] 22.80V").Ok("Batteries [Power] 23.50V").Bytes()},
+        {"2 button", Transcript().Ok("Push-button status").Bytes()},
+        {"3 inclinometer", Transcript().Ok("Roll 0.012 radians").Ok("Pitch -0.008 radians").Bytes()},
+        {"4 kinect", Transcript()
+                         .Ok("Set kinect tilt inclination")
+                         .Ok("Get kinect tilt inclination")
+                         .Ok("Kinect inclination 0.000")
+                         .Bytes()},
+        {"5 servo", Transcript()
+                        .Ok("Servomotor set speed")
+                        .Ok("Servomotor set position")
+                        .Ok("Servomotor (Pos=512)")
+                        .Bytes()},
+        {"6 tracks", Transcript()
+                         .Ok("Enabling track's motors")
+                         .Ok("Set tracks velocity")
+                         .Ok("Left track motion (Pos=4000)")
+                         .Ok("Set tracks velocity")
+                         .Ok("Right track motion (Pos=4000)")
+                         .Ok("Stop motors")
+                         .Bytes()},
+        {"8 data", Transcript().Ok("Data directory creation").Bytes()},
+    };
+}
+
+const std::string AllClosed = "Close Lidar connection\nClose Firmware connection\nClose Kinect connection\n";
+
+class SimulatedRobot : public ::testing::Test
+{
+protected:
+    std::string Board() const { return Workspace.Path() + "/dev/board"; }
+    std::string Lidar() const { return Workspace.Path() + "/dev/lidar"; }
+
+    void RunScenario(const std::string& Scenario)
+    {
+        FreeBefore = FreeSpace_Go();
+        ProgramRun Run = RunProgram(Launcher, {"--unattended", "--scenario", Scenario, "--workspace", Workspace.Path()},
+                                    Workspace.Path(), RunTimeOut_s);
+        FreeAfter = FreeSpace_Go();
+        ASSERT_FALSE(Run.TimedOut);
+        ASSERT_EQ(Run.ExitStatus, 0);
+        Output = Run.Output;
+        LedLog = ReadFile(Workspace.Path() + "/led.log");
+    }
+
+    // The whole run after a successful start-up, with the given checks changed.
+    void ExpectCheckUp(const Checks& Changed)
+    {
+        std::vector<std::string> Candidates;
+        for (double FreeSpace : {FreeBefore, FreeAfter}) {
+            Checks All = HealthyChecks();
+            All["7 disk"] = DiskLine(FreeSpace);
+            for (const auto& Change : Changed)
+                All[Change.first] = Change.second;
+            Transcript Expected;
+            Expected.Header().StartUp(Board(), Lidar());
+            for (const auto& Check : All)
+                Expected.Text(Check.second);
+            Expected.Text(AllClosed);
+            Candidates.push_back(Expected.Bytes());
+        }
+        if (Output != Candidates[1]) {
+            EXPECT_EQ(Output, Candidates[0]);
+        }
+    }
+
+    // LED options: 0 at start-up, 6 and 0 around each acknowledgement, 5 at the end.
+    void ExpectLeds(int Acknowledgements)
+    {
+        std::string Expected = "0\n";
+        for (int i = 0; i < Acknowledgements; i++)
+            Expected += "6\n0\n";
+        EXPECT_EQ(LedLog, Expected + "5\n");
+    }
+
+    TempDirectory Workspace;
+    std::string Output;
+    std::string LedLog;
+    double FreeBefore = 0;
+    double FreeAfter = 0;
+};
+
+int DiskAcknowledgements(double FreeSpace) { return FreeSpace < 32.0 ? 1 : 0; }
+
+TEST_F(SimulatedRobot, Healthy)
+{
+    RunScenario("healthy");
+    ExpectCheckUp({});
+    ExpectLeds(DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, LowPowerBattery)
+{
+    RunScenario("low-power-battery");
+    ExpectCheckUp({{"1 batteries", Transcript()
+                                       .Ok("Batteries [electronics] 22.80V")
+                                       .Acknowledged("Batteries [Power] 18.50V")
+                                       .Bytes()}});
+    ExpectLeds(1 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, ElectronicsBatteryOneMillivoltLow)
+{
+    RunScenario("low-electronics-battery");
+    ExpectCheckUp({{"1 batteries", Transcript()
+                                       .Acknowledged("Batteries [electronics] 20.00V")
+                                       .Ok("Batteries [Power] 23.50V")
+                                       .Bytes()}});
+    ExpectLeds(1 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, RobotTilted)
+{
+    RunScenario("robot-tilted");
+    ExpectCheckUp({{"3 inclinometer", Transcript()
+                                          .Acknowledged("Roll, value out of range 0.200 radians")
+                                          .Ok("Pitch -0.008 radians")
+                                          .Bytes()}});
+    ExpectLeds(1 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, ButtonHeldDuringItsCheck)
+{
+    RunScenario("button-held");
+    ExpectCheckUp({{"2 button", "Push-button status \t\t\t\t\t ERROR \n"}});
+    ExpectLeds(DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, ServoLateOnItsTarget)
+{
+    // Stuck for 1503 readings, then on target: the 1502nd and 1503rd readings time out.
+    RunScenario("servo-stuck");
+    ExpectCheckUp({{"5 servo", Transcript()
+                                   .Ok("Servomotor set speed")
+                                   .Ok("Servomotor set position")
+                                   .Acknowledged("Servomotor motion TimeOut")
+                                   .Acknowledged("Servomotor motion TimeOut")
+                                   .Ok("Servomotor (Pos=512)")
+                                   .Bytes()}});
+    ExpectLeds(2 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, LeftTrackLateToMove)
+{
+    // Still for 205 readings: the 202nd to 205th time out, then it reaches 4000
+    // at once; the right track's readings go on timing out through the shared count.
+    RunScenario("track-stuck");
+    Transcript Tracks;
+    Tracks.Ok("Enabling track's motors").Ok("Set tracks velocity");
+    for (int Reading = 202; Reading <= 206; Reading++)
+        Tracks.Acknowledged("Left track motion, TimeOut reached");
+    Tracks.Ok("Left track motion (Pos=4000)").Ok("Set tracks velocity");
+    Tracks.Acknowledged("Right track motion, TimeOut reached");
+    Tracks.Ok("Right track motion (Pos=4000)").Ok("Stop motors");
+    ExpectCheckUp({{"6 tracks", Tracks.Bytes()}});
+    ExpectLeds(6 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, TiltMoveFails)
+{
+    RunScenario("tilt-fails");
+    ExpectCheckUp({{"4 kinect", Transcript()
+                                    .Acknowledged("Set kinect tilt inclination")
+                                    .Ok("Get kinect tilt inclination")
+                                    .Ok("Kinect inclination 0.000")
+                                    .Bytes()}});
+    ExpectLeds(1 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, TiltUnreadable)
+{
+    // No reading of the tilt comes back: no line may show a value.
+    RunScenario("tilt-unreadable");
+    ExpectCheckUp({{"4 kinect", Transcript()
+                                    .Acknowledged("Set kinect tilt inclination")
+                                    .Acknowledged("Get kinect tilt inclination")
+                                    .Bytes()}});
+    ExpectLeds(2 + DiskAcknowledgements(FreeAfter));
+}
+
+TEST_F(SimulatedRobot, DataRootMissing)
+{
+    RunScenario("data-root-missing");
+    ExpectCheckUp({{"8 data", Transcript().Acknowledged("Data directory creation").Bytes()}});
+    ExpectLeds(1 + DiskAcknowledgements(FreeAfter));
+}
+
+// Start-up failures: the outcome line, then the close lines of what was connected.
+struct StartUpCase
+{
+    const char* Scenario;
+    std::string (*Expected)(const std::string& Board, const std::string& Lidar);
+    bool CameraStarted; // the motor device was opened and got LED option 0
+};
+
+std::string BoardSilent(const std::string& Board, const std::string&)
+{
+    return Transcript()
+        .Header()
+        .Line("Load config file")
+        .Text("Connection to the Firmware (" + Board + ")\n0Error #-7\n")
+        .Error("Error while connecting to the FirmWare")
+        .Bytes();
+}
+
+std::string BoardWrongGreeting(const std::string& Board, const std::string&)
+{
+    return Transcript()
+        .Header()
+        .Line("Load config file")
+        .Text("Connection to the Firmware (" + Board + ")\n3Error #-8\n")
+        .Error("Error while connecting to the FirmWare")
+        .Bytes();
+}
+
+Transcript UpToLidar(const std::string& Board, const std::string& Lidar)
+{
+    Transcript Expected;
+    Expected.Header()
+        .Line("Load config file")
+        .Text("Connection to the Firmware (" + Board + ")\n3")
+        .Text("Connection to the Lidar (" + Lidar + ")\n");
+    return Expected;
+}
+
+std::string LidarAbsent(const std::string& Board, const std::string& Lidar)
+{
+    return UpToLidar(Board, Lidar)
+        .Line("Error #-1")
+        .Error("Error while connecting to the Lidar")
+        .Line("Close Firmware connection")
+        .Bytes();
+}
+
+std::string LaserRefuses(const std::string& Board, const std::string& Lidar)
+{
+    return UpToLidar(Board, Lidar)
+        .Line("Error #-3")
+        .Error("Error while connecting to the Lidar")
+        .Line("Close Firmware connection")
+        .Bytes();
+}
+
+std::string CameraWithoutDepth(const std::string& Board, const std::string& Lidar)
+{
+    return UpToLidar(Board, Lidar)
+        .Line("Connection to the Kinect")
+        .Line("Error #-3")
+        .Error("Error while connecting to the Kinect")
+        .Line("Close Lidar connection")
+        .Line("Close Firmware connection")
+        .Bytes();
+}
+
+std::string CameraWithoutMotor(const std::string& Board, const std::string& Lidar)
+{
+    return UpToLidar(Board, Lidar)
+        .Line("Connection to the Kinect")
+        .Line("Error #-6")
+        .Error("Error while connecting to the Kinect")
+        .Text(AllClosed)
+        .Bytes();
+}
+
+class SimulatedStartUp : public SimulatedRobot, public ::testing::WithParamInterface<StartUpCase>
+{
+};
+
+TEST_P(SimulatedStartUp, StopsAtTheFailingDevice)
+{
+    RunScenario(GetParam().Scenario);
+    EXPECT_EQ(Output, GetParam().Expected(Board(), Lidar()));
+    EXPECT_EQ(LedLog, GetParam().CameraStarted ? "0\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedStartUp,
+                         ::testing::Values(StartUpCase{"board-silent", BoardSilent, false},
+                                           StartUpCase{"board-wrong-greeting", BoardWrongGreeting, false},
+                                           StartUpCase{"lidar-absent", LidarAbsent, false},
+                                           StartUpCase{"laser-refuses", LaserRefuses, false},
+                                           StartUpCase{"camera-no-depth", CameraWithoutDepth, false},
+                                           StartUpCase{"no-motor-device", CameraWithoutMotor, false}),
+                         [](const ::testing::TestParamInfo<StartUpCase>& Info) {
+                             std::string Name = Info.param.Scenario;
+                             for (char& c : Name)
+                                 if (c == '-')
+                                     c = '_';
+                             return Name;
+                         });
+
+} // namespace

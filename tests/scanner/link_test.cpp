@@ -163,8 +163,11 @@ TEST_F(LinkTest, LaserOnAndOffCodes)
 
     Model.SetFaults(ScannerFaults());
     Model.Stop(); // the line hangs up: writes fail
+    EXPECT_EQ(-1, RangeScannerInspector::Switch_SCIP2(Scanner));
     EXPECT_EQ(-1, Scanner.Laser_On());
     EXPECT_EQ(-1, Scanner.Laser_Off());
+    EXPECT_EQ(-1, Scanner.Close());
+    EXPECT_EQ(-1, RangeScannerInspector::Fd(Scanner)) << "released all the same";
 }
 
 TEST_F(LinkTest, CloseSwitchesTheLaserOffAndAlwaysReleasesTheLine)

@@ -164,7 +164,7 @@ TEST(ModelRoom, PlausibleDistances)
 class SimProgram : public ::testing::Test
 {
 protected:
-    pid_t Spawn(const std::vector<std::string>& Args)
+    pid_t Spawn(const std::vector<std::string>& Args, int Input = -1)
     {
         std::vector<char*> Argv;
         std::vector<std::string> Copy = Args;
@@ -175,7 +175,7 @@ protected:
         const pid_t Pid = fork();
         if (Pid == 0) {
             const int Null = open("/dev/null", O_RDWR);
-            dup2(Null, STDIN_FILENO);
+            dup2(Input >= 0 ? Input : Null, STDIN_FILENO);
             dup2(Null, STDOUT_FILENO);
             execv(Argv[0], Argv.data());
             _exit(127);
@@ -257,6 +257,32 @@ TEST_F(SimProgram, ServesUntilTerminated)
     kill(Child, SIGTERM);
     EXPECT_EQ(0, Reap(5000));
     EXPECT_FALSE(IsLink(Link.Path()));
+}
+
+TEST_F(SimProgram, FaultsSwitchedAtRunTime)
+{
+    int Control[2];
+    ASSERT_EQ(0, pipe2(Control, O_CLOEXEC));
+    Spawn({"--link", Link.Path(), "--control"}, Control[0]);
+    close(Control[0]);
+    ASSERT_TRUE(WaitForLink(5000));
+    {
+        RangeScanner Scanner;
+        EXPECT_EQ(1, Scanner.Open(Link.Path().c_str()));
+    }
+    const std::string Line = "--laser-refuses\n";
+    ASSERT_EQ(static_cast<ssize_t>(Line.size()), write(Control[1], Line.data(), Line.size()));
+    int Ret = 1;
+    for (int Try = 0; Try < 200 && Ret == 1; ++Try) {
+        RangeScanner Scanner;
+        Ret = Scanner.Open(Link.Path().c_str());
+        if (Ret == 1)
+            usleep(10000);
+    }
+    EXPECT_EQ(-3, Ret);
+    close(Control[1]);
+    kill(Child, SIGTERM);
+    EXPECT_EQ(0, Reap(5000));
 }
 
 TEST_F(SimProgram, FaultFromTheCommandLine)

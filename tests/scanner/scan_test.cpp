@@ -133,6 +133,38 @@ TEST_F(ExactReply, ShortTimeStampFailsInsteadOfDecodingMissingBytes)
     EXPECT_EQ(-4, Distance("00P\n0\n\n"));
 }
 
+struct StalledReply
+{
+    const char* Name;
+    const char* Body; // then nothing more
+    int Expected;
+};
+
+void PrintTo(const StalledReply& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class Stalled : public ExactReply, public ::testing::WithParamInterface<StalledReply>
+{
+};
+
+TEST_P(Stalled, LineThatNeverComesTimesOutAfter200ms)
+{
+    int Ret = 0;
+    const long Took = Elapsed_ms([&] { Ret = Distance(GetParam().Body); });
+    EXPECT_EQ(GetParam().Expected, Ret);
+    EXPECT_GE(Took, 195);
+    EXPECT_LT(Took, 2000);
+    EXPECT_EQ(Guard, A.Distance[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Stalled,
+                         ::testing::Values(StalledReply{"Status", "", -3}, StalledReply{"PartialStatus", "00", -3},
+                                           StalledReply{"TimeStamp", "00P\n", -4},
+                                           StalledReply{"PartialTimeStamp", "00P\n1Dh", -4}),
+                         [](const ::testing::TestParamInfo<StalledReply>& I) { return std::string(I.param.Name); });
+
 TEST_F(ExactReply, MissingClosingLineFailsAfterTwoSeconds)
 {
     int Ret = 0;

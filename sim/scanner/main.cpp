@@ -79,7 +79,11 @@ void PrintHelp()
                 "steps 0 to 768, measuring 44 to 725, in a 4.6 m x 3.6 m room with a pillar.\n"
                 "It answers SCIP2.0, BM, QT and GD (cluster, FF and DF forms). Healthy by default.\n"
                 "The pty slave is published at PATH as a symbolic link, removed on exit.\n"
-                "Runs until SIGINT or SIGTERM.\n"
+                "GD is refused with 01Q, 02R, 03S (malformed start, end, cluster), 04T (end\n"
+                "beyond 768), 05U (end before start) and 10Q (laser off); unknown commands\n"
+                "get 0Ee. Time stamps count milliseconds since start, modulo 2^24.\n"
+                "Prints \"talvorn-scanner-sim: serving PATH (/dev/pts/N)\" once the link exists,\n"
+                "then runs until SIGINT or SIGTERM.\n"
                 "\n"
                 "  --link PATH        where to publish the serial device (required)\n"
                 "  --control          read fault sets from standard input: each line holds\n"
@@ -188,9 +192,13 @@ int main(int argc, char** argv)
             PrintHelp();
             return 0;
         }
-        if (Arg == "--link" && i + 1 < argc)
+        if (Arg == "--link") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "talvorn-scanner-sim: --link needs PATH\n");
+                return 2;
+            }
             LinkPath = argv[++i];
-        else if (Arg == "--control")
+        } else if (Arg == "--control")
             Control = true;
         else
             FaultArgs.push_back(Arg);

@@ -27,8 +27,9 @@ const unsigned char StrayByte = 0x5A; // never a newline, so one drain can take 
 const int IdlePoll_ms = 10;
 const int HungUpPause_ms = 2;
 const int ReadChunk = 512;
-const double ServoUnitsPerSpeedPerSecond = 10.0; // speed 256: about 2560 units/s
-const double TrackUnitsPerVelocityPerSecond = 40.0; // velocity 150: 4000 in about 0.7 s
+// Motion is counted in readings, not time, so runs are repeatable byte for byte.
+const double ServoUnitsPerSpeedPerReading = 1.0;         // speed 256: 256 units a reading
+const double TrackUnitsPerVelocityPerReading = 80.0 / 3; // velocity 150: 4000 a reading
 const int CurrentPerVelocity = 3;
 const int UltrasonicSensors = 3;
 
@@ -189,7 +190,6 @@ bool BoardModel::Start(const std::string& LinkPath, std::string* Error)
         Master = -1;
         return false;
     }
-    LastMotion = Clock::now();
     ServoNow = ServoSetting = Settings.ServoPosition;
     Stopping = false;
     Worker = std::thread(&BoardModel::Run, this);
@@ -340,6 +340,7 @@ void BoardModel::OnHostOpened()
     Input.clear();
     Output.clear();
     ButtonPollRun = 0;
+    ServoReadings = TrackReadings = 0;
     HostSeen.notify_all();
 
     std::string Text = GreetingText(Settings.Greeting);
@@ -457,24 +458,27 @@ void BoardModel::ApplyFault(unsigned char Opcode, std::vector<unsigned char>& Re
     }
 }
 
-void BoardModel::AdvanceMotion()
+void BoardModel::MoveServo()
 {
-    Clock::time_point Now = Clock::now();
-    double Seconds = std::chrono::duration<double>(Now - LastMotion).count();
-    LastMotion = Now;
-
+    ServoReadings++;
     if (ServoSetting != Settings.ServoPosition)
         ServoNow = Settings.ServoPosition; // changed from outside
-    if (TargetSet && !Settings.ServoStuck)
-        ServoNow = MoveTowards(ServoNow, ServoTarget, Settings.ServoSpeed * ServoUnitsPerSpeedPerSecond * Seconds);
+    bool Still = Settings.ServoStuck || ServoReadings <= Settings.ServoStuckPolls;
+    if (TargetSet && !Still)
+        ServoNow = MoveTowards(ServoNow, ServoTarget, Settings.ServoSpeed * ServoUnitsPerSpeedPerReading);
     Settings.ServoPosition = ServoSetting = static_cast<unsigned short>(std::lround(ServoNow));
+}
 
+void BoardModel::MoveTracks()
+{
+    TrackReadings++;
     if (!TracksEnabled)
         return;
-    if (Settings.Stuck != StuckTrack::Left)
-        PositionLeft += VelocityLeft * TrackUnitsPerVelocityPerSecond * Seconds;
-    if (Settings.Stuck != StuckTrack::Right)
-        PositionRight += VelocityRight * TrackUnitsPerVelocityPerSecond * Seconds;
+    bool StuckNow = Settings.TrackStuckPolls == 0 || TrackReadings <= Settings.TrackStuckPolls;
+    if (!(StuckNow && Settings.Stuck == StuckTrack::Left))
+        PositionLeft += VelocityLeft * TrackUnitsPerVelocityPerReading;
+    if (!(StuckNow && Settings.Stuck == StuckTrack::Right))
+        PositionRight += VelocityRight * TrackUnitsPerVelocityPerReading;
 }
 
 unsigned char BoardModel::ButtonPoll()
@@ -499,7 +503,6 @@ std::vector<unsigned char> BoardModel::BuildReply(const std::vector<unsigned cha
 {
     Payload Out;
     unsigned char Opcode = Request[0];
-    AdvanceMotion();
     switch (Opcode) {
     case 'b':
         Out.U16(Settings.BatteryElec_mV);
@@ -510,6 +513,7 @@ std::vector<unsigned char> BoardModel::BuildReply(const std::vector<unsigned cha
         Out.F32(Settings.Pitch);
         break;
     case 's':
+        MoveServo();
         Out.U16(Settings.ServoPosition);
         break;
     case 'p':
@@ -540,6 +544,7 @@ std::vector<unsigned char> BoardModel::BuildReply(const std::vector<unsigned cha
             Out.U8(StatusOk);
         break;
     case 'm':
+        MoveTracks();
         Out.U8(StatusOk);
         Out.U8(StatusOk);
         Out.U32(static_cast<uint32_t>(-static_cast<int32_t>(std::lround(PositionLeft)))); // left counts backwards

@@ -44,7 +44,9 @@ struct BoardSettings
     unsigned short ServoPosition = 300;
     unsigned short ServoSpeed = 100;
     bool ServoStuck = false;
+    int ServoStuckPolls = 0; // >0: still for its first N position readings, then free
     StuckTrack Stuck = StuckTrack::None;
+    int TrackStuckPolls = 0; // >0: the stuck track is still for the first N readings only
     std::array<short, 3> UltrasonicRange_cm = {{57, 120, 230}};
     int UltrasonicReadyPolls = 3; // range polls after a request before it is ready
 };
@@ -108,7 +110,8 @@ private:
     std::vector<unsigned char> BuildReply(const std::vector<unsigned char>& Payload);
     void ApplyFault(unsigned char Opcode, std::vector<unsigned char>& Reply, std::chrono::milliseconds& Delay);
     bool FaultApplies(unsigned char Opcode) const;
-    void AdvanceMotion();
+    void MoveServo();
+    void MoveTracks();
     unsigned char ButtonPoll();
     void NoteOpcode(unsigned char Opcode);
     void Queue(std::vector<unsigned char> Bytes, std::chrono::milliseconds Delay, bool IsGreeting);
@@ -133,7 +136,8 @@ private:
     std::deque<Pending> Output;
 
     // Robot state beyond the settings
-    std::chrono::steady_clock::time_point LastMotion;
+    int ServoReadings = 0; // per connection
+    int TrackReadings = 0;
     double ServoNow = 0;
     unsigned short ServoSetting = 0; // last position published in Settings
     unsigned short ServoTarget = 0;

@@ -28,7 +28,9 @@ const BoardOption Options[] = {
     {"servo-position", "P", "servomotor position (default 300)"},
     {"servo-speed", "S", "servomotor speed (default 100)"},
     {"servo-stuck", nullptr, "the servomotor never moves"},
+    {"servo-stuck-polls", "N", "the servomotor is still for its first N position readings, then moves (default 0)"},
     {"track-stuck", "none|left|right", "a track that does not move (default none)"},
+    {"track-stuck-polls", "N", "the stuck track is still for the first N position readings only; 0 for ever (default 0)"},
     {"us-range-1", "CM", "range of ultrasonic sensor 1 (default 57)"},
     {"us-range-2", "CM", "range of ultrasonic sensor 2 (default 120)"},
     {"us-range-3", "CM", "range of ultrasonic sensor 3 (default 230)"},
@@ -126,6 +128,10 @@ bool ApplyNumber(BoardSettings& S, const std::string& Name, const std::string& V
         return ParseLong(Value, 0, 65535, &N) && (S.ServoPosition = static_cast<unsigned short>(N), true);
     if (Name == "servo-speed")
         return ParseLong(Value, 0, 65535, &N) && (S.ServoSpeed = static_cast<unsigned short>(N), true);
+    if (Name == "servo-stuck-polls")
+        return ParseLong(Value, 0, MaxCount, &N) && (S.ServoStuckPolls = static_cast<int>(N), true);
+    if (Name == "track-stuck-polls")
+        return ParseLong(Value, 0, MaxCount, &N) && (S.TrackStuckPolls = static_cast<int>(N), true);
     if (Name == "us-ready-polls")
         return ParseLong(Value, 0, MaxCount, &N) && (S.UltrasonicReadyPolls = static_cast<int>(N), true);
     for (size_t i = 0; i < S.UltrasonicRange_cm.size(); i++) {
@@ -167,6 +173,7 @@ bool ApplyWord(BoardSettings& S, const std::string& Name, const std::string& Val
         S.FaultOpcodes.clear();
         S.StrayBytes = 0;
         S.ServoStuck = false;
+        S.ServoStuckPolls = 0;
         S.Stuck = StuckTrack::None;
         return true;
     }

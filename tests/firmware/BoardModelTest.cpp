@@ -224,9 +224,9 @@ TEST_F(BoardLink, DrivenTracksReachTheirPositionAndStuckOnesDoNot)
 {
     ASSERT_EQ(Host.Tracks_Enable(), 1);
     ASSERT_EQ(Host.Tracks_SetVelocity(150, 0), 1);
-    EXPECT_LT(PollsToReach(Host, true, 200), 120);
+    EXPECT_LT(PollsToReach(Host, true, 200), 20);
     ASSERT_EQ(Host.Tracks_SetVelocity(0, 150), 1);
-    EXPECT_LT(PollsToReach(Host, false, 200), 120);
+    EXPECT_LT(PollsToReach(Host, false, 200), 20);
     int LeftCurrent, RightCurrent;
     ASSERT_EQ(Host.Tracks_GetCurrent(&LeftCurrent, &RightCurrent), 1);
     EXPECT_EQ(LeftCurrent, 0);
@@ -242,6 +242,34 @@ TEST_F(BoardLink, DrivenTracksReachTheirPositionAndStuckOnesDoNot)
     ASSERT_EQ(Host.Tracks_GetPosition(&LeftAfter, &RightAfter), 1);
     EXPECT_EQ(LeftAfter, Left);
     EXPECT_GT(RightAfter, Right);
+}
+
+TEST_F(BoardLink, MotionCountsReadingsSoRunsRepeat)
+{
+    Set([](BoardSettings& S) {
+        S.Stuck = StuckTrack::Left;
+        S.TrackStuckPolls = 3;
+        S.ServoStuckPolls = 2;
+    });
+    ASSERT_EQ(Host.Tracks_Enable(), 1);
+    ASSERT_EQ(Host.Tracks_SetVelocity(150, 75), 1);
+    std::string Seen;
+    for (int i = 0; i < 5; i++) {
+        int Left = -1, Right = -1;
+        ASSERT_EQ(Host.Tracks_GetPosition(&Left, &Right), 1);
+        Seen += std::to_string(Left) + "/" + std::to_string(Right) + " ";
+    }
+    EXPECT_EQ(Seen, "0/2000 0/4000 0/6000 4000/8000 8000/10000 ");
+
+    ASSERT_EQ(Host.SetServoSpeed(256), 1);
+    ASSERT_EQ(Host.SetServoPosition(512), 1);
+    Seen.clear();
+    for (int i = 0; i < 3; i++) {
+        unsigned short Position = 0;
+        ASSERT_EQ(Host.GetServoPosition(&Position), 1);
+        Seen += std::to_string(Position) + " ";
+    }
+    EXPECT_EQ(Seen, "300 300 512 ");
 }
 
 TEST_F(BoardLink, TracksStayPutUntilEnabled)

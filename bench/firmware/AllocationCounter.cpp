@@ -5,7 +5,10 @@
 namespace {
 __thread bool Counting = false;
 __thread long Allocations = 0;
+} // namespace
 
+#ifdef COUNT_MALLOC
+namespace {
 void Note()
 {
     if (Counting)
@@ -13,7 +16,6 @@ void Note()
 }
 } // namespace
 
-#ifdef COUNT_MALLOC
 // Interposed over the C library for this binary; operator new lands here too.
 extern "C" {
 void* __libc_malloc(size_t Size);

@@ -182,7 +182,8 @@ TEST_F(SimulatedRobot, ButtonHeldDuringItsCheck)
 
 TEST_F(SimulatedRobot, ServoLateOnItsTarget)
 {
-    // Stuck for 1503 readings, then on target: the 1502nd and 1503rd readings time out.
+    // Still for 1502 readings: the 1502nd times out, and so does the 1503rd that
+    // finds it on target, the time-out test coming before the loop's own.
     RunScenario("servo-stuck");
     ExpectCheckUp({{"5 servo", Transcript()
                                    .Ok("Servomotor set speed")

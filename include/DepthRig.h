@@ -42,6 +42,7 @@ private:
 
     int OpenAuxDevice();
     void CloseAuxDevice();
+    char ReadMotorState(unsigned char* State);
     char OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors);
     void ReleaseStreams();
 

@@ -251,24 +251,31 @@ void DepthRig::CloseAuxDevice()
     devs = nullptr; // a second Close must not free the list again
 }
 
-char DepthRig::GetTiltAngle(double* TiltAngle)
+char DepthRig::ReadMotorState(unsigned char* State)
 {
     if (dev == nullptr)
         return -1;
-    unsigned char State[StateSize];
     if (libusb_control_transfer(dev, VendorIn, RequestReadState, 0, 0, State, StateSize, NoTimeOut) != StateSize)
         return -2;
+    return 1;
+}
+
+char DepthRig::GetTiltAngle(double* TiltAngle)
+{
+    unsigned char State[StateSize];
+    const char Result = ReadMotorState(State);
+    if (Result != 1)
+        return Result;
     *TiltAngle = static_cast<signed char>(State[StateTiltByte]) / 2.0;
     return 1;
 }
 
 char DepthRig::GetTiltStatus()
 {
-    if (dev == nullptr)
-        return -1;
     unsigned char State[StateSize];
-    if (libusb_control_transfer(dev, VendorIn, RequestReadState, 0, 0, State, StateSize, NoTimeOut) != StateSize)
-        return -2;
+    const char Result = ReadMotorState(State);
+    if (Result != 1)
+        return Result;
     return static_cast<char>(State[StateStatusByte]);
 }
 

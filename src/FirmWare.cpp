@@ -281,33 +281,35 @@ char FirmWare::Tracks_SetAcceleration(short Acc)
     return CheckStatuses(Buffer, 4, StatusAccepted);
 }
 
-char FirmWare::Tracks_GetPosition(int* LeftPos, int* RightPos)
+char FirmWare::ReadTrackValues(unsigned char Opcode, int* Left, int* Right)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpTracksPosition};
+    unsigned char Buffer[CommandBufferSize] = {Opcode};
     char Result = Transaction(Buffer, 1, TracksValuesReply);
     if (Result != 1)
         return Result;
     Result = CheckStatuses(Buffer, 2, StatusAccepted);
     if (Result != 1)
         return Result;
-    // The board counts the left track backwards.
-    *LeftPos = -GetI32(Buffer + LeftValueOffset);
-    *RightPos = GetI32(Buffer + RightValueOffset);
+    *Left = GetI32(Buffer + LeftValueOffset);
+    *Right = GetI32(Buffer + RightValueOffset);
+    return 1;
+}
+
+char FirmWare::Tracks_GetPosition(int* LeftPos, int* RightPos)
+{
+    int Left;
+    const char Result = ReadTrackValues(OpTracksPosition, &Left, RightPos);
+    if (Result != 1)
+        return Result;
+    // The board counts the left track backwards. Negated modulo 2^32, so that
+    // the most negative count cannot overflow.
+    *LeftPos = static_cast<int32_t>(0u - static_cast<uint32_t>(Left));
     return 1;
 }
 
 char FirmWare::Tracks_GetCurrent(int* LeftCurrent, int* RightCurrent)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpTracksCurrent};
-    char Result = Transaction(Buffer, 1, TracksValuesReply);
-    if (Result != 1)
-        return Result;
-    Result = CheckStatuses(Buffer, 2, StatusAccepted);
-    if (Result != 1)
-        return Result;
-    *LeftCurrent = GetI32(Buffer + LeftValueOffset);
-    *RightCurrent = GetI32(Buffer + RightValueOffset);
-    return 1;
+    return ReadTrackValues(OpTracksCurrent, LeftCurrent, RightCurrent);
 }
 
 char FirmWare::US_RequestMeasurement(unsigned char US_ID)

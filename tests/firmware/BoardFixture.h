@@ -3,7 +3,7 @@
 
 #include "BoardModel.h"
 #include "FirmWare.h"
-#include "FirmWareInspector.h"
+#include "FirmWareAccess.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

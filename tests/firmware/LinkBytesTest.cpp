@@ -1,7 +1,7 @@
 // Exact request and reply bytes of every command, against a hand-played board.
 
 #include "FirmWare.h"
-#include "FirmWareInspector.h"
+#include "FirmWareAccess.h"
 #include "PtyPeer.h"
 
 #include <functional>

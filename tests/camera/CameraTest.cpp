@@ -190,6 +190,22 @@ INSTANTIATE_TEST_SUITE_P(Xml, InitCodeTest,
                                            InitCase{"camera.xml", NoMotorDevice}),
                          [](const ::testing::TestParamInfo<InitCase>& Info) { return TestName(Info.param.Xml); });
 
+// The robot's own camera file names no vendor, so any camera OpenNI knows will
+// do: with only the simulated one registered, it must open both 640 x 480 streams.
+TEST_F(CameraTest, ShippedCameraFileOpensBothStreams)
+{
+    testing::internal::CaptureStdout();
+    Rig.reset(new DepthRig());
+    ASSERT_EQ(Rig->Init(SHIPPED_CAMERA_XML), NoMotorDevice);
+    ASSERT_EQ(Rig->Acquire(), 1);
+    EXPECT_EQ(Rig->DepthWidth, 640u);
+    EXPECT_EQ(Rig->DepthHeight, 480u);
+    EXPECT_EQ(Rig->ImageWidth, 640u);
+    EXPECT_EQ(Rig->ImageHeight, 480u);
+    Rig.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), CloseLine);
+}
+
 TEST_F(CameraTest, FailedEnumerationErrorsAllocationGivesMinusOneAndOpensNothing)
 {
     OpenNiSpy::FailNextEnumerationErrorsAllocate();

@@ -34,6 +34,8 @@ private:
     char SendPacket(unsigned char* Buffer, unsigned int Size);
     char CheckFrame(const unsigned char* Buffer, unsigned int NbBytes);
     char Transaction(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize);
+    char StatusCommand(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize, unsigned int Statuses,
+                       unsigned char Accepted);
     char ReadTrackValues(unsigned char Opcode, int* Left, int* Right);
 
     TtyLink Firmware;

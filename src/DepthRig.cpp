@@ -88,12 +88,6 @@ char DepthRig::Init(const char* XML_Config_File_Path)
 
 char DepthRig::OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors)
 {
-    pContext = nullptr;
-    hScriptNode = nullptr;
-    hDepth = nullptr;
-    hImage = nullptr;
-    pDepthMD = nullptr;
-    pImageMD = nullptr;
     if (xnInitFromXmlFileEx(XML_Config_File_Path, &pContext, Errors, &hScriptNode) != XN_STATUS_OK)
         return -2;
     if (xnFindExistingRefNodeByType(pContext, XN_NODE_TYPE_DEPTH, &hDepth) != XN_STATUS_OK)

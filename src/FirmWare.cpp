@@ -235,29 +235,20 @@ char FirmWare::SetServoPosition(unsigned short Position)
 {
     unsigned char Buffer[CommandBufferSize] = {OpSetServoPosition};
     PutU16(Buffer + FirstArgument, Position);
-    char Result = Transaction(Buffer, 3, OneStatusReply);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, 1, StatusAccepted);
+    return StatusCommand(Buffer, 3, OneStatusReply, 1, StatusAccepted);
 }
 
 char FirmWare::SetServoSpeed(unsigned short Speed)
 {
     unsigned char Buffer[CommandBufferSize] = {OpSetServoSpeed};
     PutU16(Buffer + FirstArgument, Speed);
-    char Result = Transaction(Buffer, 3, OneStatusReply);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, 1, StatusAccepted);
+    return StatusCommand(Buffer, 3, OneStatusReply, 1, StatusAccepted);
 }
 
 char FirmWare::Tracks_Enable()
 {
     unsigned char Buffer[CommandBufferSize] = {OpTracksEnable};
-    char Result = Transaction(Buffer, 1, TwoStatusReply);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, 2, StatusAccepted);
+    return StatusCommand(Buffer, 1, TwoStatusReply, 2, StatusAccepted);
 }
 
 char FirmWare::Tracks_SetVelocity(short Left, short Right)
@@ -265,20 +256,23 @@ char FirmWare::Tracks_SetVelocity(short Left, short Right)
     unsigned char Buffer[CommandBufferSize] = {OpTracksVelocity};
     PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Left));
     PutU16(Buffer + SecondI16Argument, static_cast<uint16_t>(Right));
-    char Result = Transaction(Buffer, 5, TwoStatusReply);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, 2, StatusAccepted);
+    return StatusCommand(Buffer, 5, TwoStatusReply, 2, StatusAccepted);
 }
 
 char FirmWare::Tracks_SetAcceleration(short Acc)
 {
     unsigned char Buffer[CommandBufferSize] = {OpTracksAcceleration};
     PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Acc));
-    char Result = Transaction(Buffer, 3, FourStatusReply);
+    return StatusCommand(Buffer, 3, FourStatusReply, 4, StatusAccepted);
+}
+
+char FirmWare::StatusCommand(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize,
+                              unsigned int Statuses, unsigned char Accepted)
+{
+    const char Result = Transaction(Buffer, PayloadSize, ReplySize);
     if (Result != 1)
         return Result;
-    return CheckStatuses(Buffer, 4, StatusAccepted);
+    return CheckStatuses(Buffer, Statuses, Accepted);
 }
 
 char FirmWare::ReadTrackValues(unsigned char Opcode, int* Left, int* Right)
@@ -315,10 +309,7 @@ char FirmWare::Tracks_GetCurrent(int* LeftCurrent, int* RightCurrent)
 char FirmWare::US_RequestMeasurement(unsigned char US_ID)
 {
     unsigned char Buffer[CommandBufferSize] = {OpUltrasonicRequest, US_ID};
-    char Result = Transaction(Buffer, 2, OneStatusReply);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, 1, MeasurementAccepted);
+    return StatusCommand(Buffer, 2, OneStatusReply, 1, MeasurementAccepted);
 }
 
 char FirmWare::US_GetRange(unsigned char US_ID, short* Range)

@@ -10,6 +10,9 @@ PACKAGES=(
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
+  nlohmann-json3-dev
+  clang libclang-rt-14-dev
+  debootstrap lintian dpkg-dev fakeroot
   tmux util-linux procps
 )
 

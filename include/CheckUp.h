@@ -1,6 +1,9 @@
 #ifndef CHECKUP_H
 #define CHECKUP_H
 
+#include <cstddef>
+#include <ctime>
+
 class Talvorn;
 
 // The check sequence and its console report lines.
@@ -14,6 +17,10 @@ public:
     void DisplaySuccessMessage(const char* Message);
     void DisplayErrorMessage(const char* Message);
     void DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message);
+
+    // The run directory's path, Root/Talvorn<id>_<d>-<m>-<yyyy>_<h>-<m>-<s>, also used by the
+    // programs that store runs beside the check-up's. Returns snprintf's count: >= Size when cut.
+    static int FormatRunDirectory(char* Path, size_t Size, const char* Root, int Robot_ID, const struct tm* Time);
 
 private:
     friend struct CheckUpInspector; // tests run single checks

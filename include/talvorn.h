@@ -19,6 +19,11 @@ public:
     char Init(const char* Config_File_Path);
     char LoadConfigFile(const char* FileName);
 
+    // Read-only views of the private settings, for the programs that share the reader.
+    const char* Get_Firmware_device() const { return Firmware_device; }
+    const char* Get_Lidar_device() const { return Lidar_device; }
+    const char* Get_Kinect_config_file() const { return Kinect_config_file; }
+
     // Destroyed in reverse order: range scanner, controller board, camera.
     DepthRig Kinect;
     FirmWare Firmware;

@@ -349,6 +349,12 @@ void CheckUp::Check_DiskFreeSpace(Talvorn* Robot)
     }
 }
 
+int CheckUp::FormatRunDirectory(char* Path, size_t Size, const char* Root, int Robot_ID, const struct tm* Time)
+{
+    return snprintf(Path, Size, "%s/Talvorn%d_%d-%d-%d_%d-%d-%d", Root, Robot_ID, Time->tm_mday, Time->tm_mon + 1,
+                    Time->tm_year + 1900, Time->tm_hour, Time->tm_min, Time->tm_sec);
+}
+
 void CheckUp::Check_DataDirectory(Talvorn* Robot)
 {
     const time_t rawtime = time(nullptr);
@@ -357,9 +363,7 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
 
     // Built aside so that a root too long for the field leaves no truncated path behind.
     char Path[Talvorn::TextSize];
-    const int Length = snprintf(Path, sizeof Path, "%s/Talvorn%d_%d-%d-%d_%d-%d-%d", Robot->Data_directory,
-                                Robot->Robot_ID, ti.tm_mday, ti.tm_mon + 1, ti.tm_year + 1900, ti.tm_hour,
-                                ti.tm_min, ti.tm_sec);
+    const int Length = FormatRunDirectory(Path, sizeof Path, Robot->Data_directory, Robot->Robot_ID, &ti);
     if (Length < 0 || static_cast<size_t>(Length) >= sizeof Path) {
         DisplayErrorMessageAndValid(Robot, "Data directory creation");
         return;

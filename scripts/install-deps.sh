@@ -12,7 +12,7 @@ PACKAGES=(
   umockdev libumockdev-dev libglib2.0-dev
   nlohmann-json3-dev
   clang libclang-rt-14-dev
-  debootstrap lintian dpkg-dev fakeroot
+  debootstrap lintian dpkg-dev fakeroot debhelper
   tmux util-linux procps
 )
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "RunRecord.h"
 #include "talvorn.h"
 
 namespace {
@@ -100,11 +101,13 @@ CheckUp::~CheckUp() {}
 
 void CheckUp::DisplaySuccessMessage(const char* Message)
 {
+    RunRecord::Note_Line(Message, false);
     PrintReportLine(Message, StatusOk);
 }
 
 void CheckUp::DisplayErrorMessage(const char* Message)
 {
+    RunRecord::Note_Line(Message, true);
     PrintReportLine(Message, StatusError);
 }
 
@@ -116,6 +119,7 @@ void CheckUp::DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message)
     fflush(stdout);
     WaitForButton(Robot, ButtonPressed);
     WaitForButton(Robot, ButtonReleased);
+    RunRecord::Note_Acknowledgement();
     fputs(EraseToEndOfLine, stdout);
     fflush(stdout);
     usleep(AcknowledgePause_us);
@@ -164,9 +168,10 @@ void CheckUp::Check_PushButton(Talvorn* Robot)
     const char PB = Robot->Firmware.GetButtonStatus();
     if (PB < 0)
         DisplayErrorMessageAndValid(Robot, "Push button, error while requesting data");
-    else if (PB == ButtonPressed)
+    else if (PB == ButtonPressed) {
         puts("Push-button status \t\t\t\t\t ERROR ");
-    else
+        RunRecord::Note_Line("Push-button status", true); // shown as an error, so recorded as one
+    } else
         DisplaySuccessMessage("Push-button status");
 }
 
@@ -370,8 +375,9 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
     }
     memcpy(Robot->Data_directory, Path, static_cast<size_t>(Length) + 1);
 
-    if (mkdir(Robot->Data_directory, DataDirectoryMode) == 0)
+    if (mkdir(Robot->Data_directory, DataDirectoryMode) == 0) {
+        RunRecord::Note_RunDirectory(Robot->Data_directory);
         DisplaySuccessMessage("Data directory creation");
-    else
+    } else
         DisplayErrorMessageAndValid(Robot, "Data directory creation");
 }

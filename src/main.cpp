@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "CheckUp.h"
+#include "RunRecord.h"
 #include "talvorn.h"
 
 namespace {
@@ -30,11 +31,15 @@ int main()
     Talvorn Robot;
     CheckUp CheckUpObject;
     CheckUp* Verif = &CheckUpObject;
+    RunRecord Record;
+    Record.Start();
 
     const char Result = Robot.Init(ConfigFilePath);
     if (Result == 1) {
+        Record.Take_Settings(&Robot);
         Verif->DisplaySuccessMessage("Hardware intialization");
         Verif->Robot_CheckUp(&Robot);
+        Record.Write(); // only once the run directory exists; a failure is told on standard error
     } else {
         Verif->DisplayErrorMessage(StartUpFailureText(Result));
     }

@@ -1,0 +1,134 @@
+#include "CaptureFiles.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+const char DepthMagic[8] = {'D', 'E', 'P', 'T', 'H', 'R', 'A', 'W'};
+const char CloudMagic[8] = {'C', 'L', 'O', 'U', 'D', '3', 'D', '_'};
+const uint64_t DepthHeaderSize = 16;
+const uint64_t CloudHeaderSize = 12;
+const uint64_t CloudPointSize = sizeof(XnPoint3D) + sizeof(XnRGB24Pixel);
+
+// One open file, closed on every path out of the reader.
+class InputFile
+{
+public:
+    explicit InputFile(const char* Path) : Stream(fopen(Path, "rb")) {}
+    ~InputFile()
+    {
+        if (Stream != nullptr)
+            fclose(Stream);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool IsOpen() const { return Stream != nullptr; }
+    // Length of a regular file, or -1 (errno set; EINVAL for anything else).
+    long long Length()
+    {
+        struct stat Info;
+        if (fstat(fileno(Stream), &Info) != 0)
+            return -1;
+        if (!S_ISREG(Info.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+        return static_cast<long long>(Info.st_size);
+    }
+    bool Read(void* Data, size_t Size) { return Size == 0 || fread(Data, Size, 1, Stream) == 1; }
+
+private:
+    FILE* Stream;
+};
+
+}
+
+CaptureFiles::CaptureFiles() : NbPoints(0), DepthWidth(0), DepthHeight(0), LastError(0)
+{
+    Reason[0] = '\0';
+}
+
+// A short read with no errno is a file that changed under us.
+char CaptureFiles::Unreadable()
+{
+    LastError = errno != 0 ? errno : EIO;
+    return -1;
+}
+
+char CaptureFiles::Refuse(const char* Format, ...)
+{
+    va_list Arguments;
+    va_start(Arguments, Format);
+    vsnprintf(Reason, sizeof Reason, Format, Arguments);
+    va_end(Arguments);
+    return -2;
+}
+
+char CaptureFiles::ReadCloud(const char* Path)
+{
+    NbPoints = 0;
+    errno = 0;
+    InputFile File(Path);
+    if (!File.IsOpen())
+        return Unreadable();
+    const long long Length = File.Length();
+    if (Length < 0)
+        return Unreadable();
+    if (static_cast<uint64_t>(Length) < CloudHeaderSize)
+        return Refuse("%lld bytes, shorter than a point cloud header", Length);
+    char Magic[sizeof CloudMagic];
+    int32_t Count = 0;
+    if (!File.Read(Magic, sizeof Magic) || !File.Read(&Count, sizeof Count))
+        return Unreadable();
+    if (memcmp(Magic, CloudMagic, sizeof Magic) != 0)
+        return Refuse("not a point cloud file (no CLOUD3D_ magic)");
+    if (Count < 0 || Count > Capacity)
+        return Refuse("point count %d outside 0 to %d", static_cast<int>(Count), Capacity);
+    const uint64_t Expected = CloudHeaderSize + CloudPointSize * static_cast<uint64_t>(Count);
+    if (static_cast<uint64_t>(Length) != Expected)
+        return Refuse("%lld bytes, but %d points take %llu", Length, static_cast<int>(Count),
+                      static_cast<unsigned long long>(Expected));
+    const size_t N = static_cast<size_t>(Count);
+    if (!File.Read(Points, N * sizeof(XnPoint3D)) || !File.Read(Colours, N * sizeof(XnRGB24Pixel)))
+        return Unreadable();
+    NbPoints = Count;
+    return 1;
+}
+
+char CaptureFiles::ReadDepth(const char* Path)
+{
+    DepthWidth = 0;
+    DepthHeight = 0;
+    errno = 0;
+    InputFile File(Path);
+    if (!File.IsOpen())
+        return Unreadable();
+    const long long Length = File.Length();
+    if (Length < 0)
+        return Unreadable();
+    if (static_cast<uint64_t>(Length) < DepthHeaderSize)
+        return Refuse("%lld bytes, shorter than a depth file header", Length);
+    char Magic[sizeof DepthMagic];
+    uint32_t Width = 0, Height = 0;
+    if (!File.Read(Magic, sizeof Magic) || !File.Read(&Width, sizeof Width) || !File.Read(&Height, sizeof Height))
+        return Unreadable();
+    if (memcmp(Magic, DepthMagic, sizeof Magic) != 0)
+        return Refuse("not a raw depth file (no DEPTHRAW magic)");
+    const uint64_t Pixels = static_cast<uint64_t>(Width) * Height;
+    if (Pixels == 0 || Pixels > static_cast<uint64_t>(Capacity))
+        return Refuse("depth map of %u x %u pixels, not 1 to %d pixels", Width, Height, Capacity);
+    const uint64_t Expected = DepthHeaderSize + Pixels * sizeof(XnDepthPixel);
+    if (static_cast<uint64_t>(Length) != Expected)
+        return Refuse("%lld bytes, but a %u x %u map takes %llu", Length, Width, Height,
+                      static_cast<unsigned long long>(Expected));
+    if (!File.Read(Depth, static_cast<size_t>(Pixels) * sizeof(XnDepthPixel)))
+        return Unreadable();
+    DepthWidth = Width;
+    DepthHeight = Height;
+    return 1;
+}

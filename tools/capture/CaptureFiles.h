@@ -1,0 +1,45 @@
+#ifndef CAPTUREFILES_H
+#define CAPTUREFILES_H
+
+#include "DepthRig.h"
+
+#include <XnOpenNI.h>
+
+// Reads the camera driver's raw depth and point cloud files back, refusing any
+// file whose magic, sizes or length do not match its format. Buffers are
+// members of the driver's own capacity (several megabytes): keep one object.
+//
+// Results: 1 read; -1 the file cannot be opened or read (Error() gives the
+// errno); -2 it is not a file of that kind or its sizes or length do not match
+// (Problem() says how).
+class CaptureFiles
+{
+public:
+    static const int Capacity = DepthRig::CloudCapacity;
+
+    CaptureFiles();
+    CaptureFiles(const CaptureFiles&) = delete;
+    CaptureFiles& operator=(const CaptureFiles&) = delete;
+
+    char ReadCloud(const char* Path);
+    char ReadDepth(const char* Path);
+
+    int Error() const { return LastError; }
+    const char* Problem() const { return Reason; }
+
+    XnPoint3D Points[Capacity];
+    XnRGB24Pixel Colours[Capacity];
+    int NbPoints;
+    XnDepthPixel Depth[Capacity];
+    XnUInt32 DepthWidth;
+    XnUInt32 DepthHeight;
+
+private:
+    char Unreadable();
+    char Refuse(const char* Format, ...) __attribute__((format(printf, 2, 3)));
+
+    int LastError;
+    char Reason[256];
+};
+
+#endif

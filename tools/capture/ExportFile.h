@@ -1,0 +1,35 @@
+#ifndef EXPORTFILE_H
+#define EXPORTFILE_H
+
+#include <climits>
+#include <cstddef>
+
+// A file written under a temporary name in its own directory and renamed into
+// place by Commit, so that a failed export never leaves a partial file behind.
+class ExportFile
+{
+public:
+    ExportFile();
+    ~ExportFile();
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    // Each returns true on success; on failure Error() holds the errno and the
+    // temporary file is already gone.
+    bool Open(const char* Path);
+    bool Write(const void* Data, size_t Size);
+    bool Commit();
+    void Abort();
+
+    int Error() const { return LastError; }
+
+private:
+    bool Fail();
+
+    int fd;
+    int LastError;
+    char FinalPath[PATH_MAX];
+    char TempPath[PATH_MAX];
+};
+
+#endif

@@ -13,6 +13,8 @@ class RangeScanner
 public:
     RangeScanner();
     ~RangeScanner();
+    RangeScanner(const RangeScanner&) = delete; // one owner for the descriptor
+    RangeScanner& operator=(const RangeScanner&) = delete;
 
     char Open(const char* DevicePort);
     int Close();

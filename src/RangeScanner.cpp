@@ -1,5 +1,6 @@
 #include "RangeScanner.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +27,10 @@ const int CmdSize = 14;
 
 const long LineTimeOut_ms = 200;
 const long DataLineTimeOut_ms = 2000;
+const long Forever_ms = LONG_MAX; // beyond every deadline
+const long long MsPerSec = 1000;
+const long long UsecPerSec = 1000000;
+const long long UsecPerMs = 1000;
 
 const int StepFieldMax = 9999;
 const int ClusterFieldMax = 99;
@@ -54,6 +59,23 @@ void ZeroPad(char* Cmd)
     for (char* c = Cmd; *c != '\0'; ++c)
         if (*c == ' ')
             *c = '0';
+}
+
+// Whole milliseconds from From to To. A clock step (or an unstarted stopwatch)
+// can put the difference beyond a 32-bit long: that reads as a time-out.
+long ElapsedMs(const timeval& From, const timeval& To)
+{
+    long long Sec = 0, Usec = 0, Ms = 0;
+    bool Overflow = __builtin_sub_overflow(To.tv_sec, From.tv_sec, &Sec) ||
+                    __builtin_sub_overflow(To.tv_usec, From.tv_usec, &Usec);
+    if (!Overflow && Usec < 0) {
+        Usec += UsecPerSec;
+        Overflow = __builtin_sub_overflow(Sec, 1, &Sec);
+    }
+    long Elapsed = 0;
+    Overflow = Overflow || __builtin_mul_overflow(Sec, MsPerSec, &Ms) ||
+               __builtin_add_overflow(Ms, Usec / UsecPerMs, &Elapsed);
+    return Overflow ? Forever_ms : Elapsed;
 }
 
 int Decode(const char* Buffer, int NbChars)
@@ -239,13 +261,7 @@ long RangeScanner::TimeOut(char Status)
         PreviousTime = Now;
         return 0;
     }
-    long Sec = Now.tv_sec - PreviousTime.tv_sec;
-    long Usec = Now.tv_usec - PreviousTime.tv_usec;
-    if (Usec < 0) {
-        Usec += 1000000;
-        --Sec;
-    }
-    return Sec * 1000 + Usec / 1000;
+    return ElapsedMs(PreviousTime, Now);
 }
 
 void RangeScanner::ConfigureLine()

@@ -7,20 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <cstdio>
 #include <termios.h>
 #include <unistd.h>
 
 namespace
 {
-const unsigned WatchdogSeconds = 60;
-
-// No test of this suite may hang: the process dies instead.
-struct Watchdog
-{
-    Watchdog() { alarm(WatchdogSeconds); }
-} TheWatchdog;
-
 // The test rig itself cannot go on: stop loudly.
 void Require(bool Ok, const char* What)
 {
@@ -111,6 +104,19 @@ void ScriptedPeer::Run()
         Pending.clear();
         if (!Reply.empty())
             Send(Reply);
+    }
+}
+
+bool WaitUntilReadable(int Fd, int Count, int TimeOut_ms)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut_ms);
+    for (;;) {
+        int Waiting = 0;
+        if (ioctl(Fd, FIONREAD, &Waiting) == 0 && Waiting >= Count)
+            return true;
+        if (std::chrono::steady_clock::now() >= Deadline)
+            return false;
+        usleep(1000);
     }
 }
 

@@ -21,6 +21,8 @@ struct RangeScannerInspector
     static long TimeOut(RangeScanner& S, char Status) { return S.TimeOut(Status); }
     static int Switch_SCIP2(RangeScanner& S) { return S.Switch_SCIP2(); }
     static int Fd(const RangeScanner& S) { return S.fd; }
+    // Lines from any descriptor, without an Open; the caller keeps it and closes it.
+    static void UseFd(RangeScanner& S, int Fd) { S.fd = Fd; }
     static bool Connected(const RangeScanner& S) { return S.LidarConnected; }
 };
 
@@ -55,6 +57,9 @@ private:
     std::vector<std::string> Lines;
     std::thread Worker;
 };
+
+// Waits until Count bytes can be read from Fd without blocking; false after TimeOut_ms.
+bool WaitUntilReadable(int Fd, int Count, int TimeOut_ms);
 
 // Descriptors of this process that are open on Path.
 int DescriptorsOn(const std::string& Path);

@@ -108,8 +108,7 @@ TEST_F(LineReader, PartialLineAtTheDeadlineIsAProperString)
 TEST_F(LineReader, LineAlreadyWaitingIsTakenEvenWithNoTime)
 {
     Peer.Send("\n");
-    ASSERT_TRUE(Peer.WaitForReceived(2, 1000)); // the Open exchange is over
-    usleep(20000);                              // the LF has crossed the pty
+    ASSERT_TRUE(WaitUntilReadable(RangeScannerInspector::Fd(Scanner), 1, 5000));
     EXPECT_EQ(0, RangeScannerInspector::Read(Scanner, Buffer, sizeof Buffer, 0));
     EXPECT_STREQ("\n", Buffer);
 }

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
 {
 using Lines = std::vector<std::string>;
+
+// A copy would close the descriptor twice.
+static_assert(!std::is_copy_constructible<RangeScanner>::value && !std::is_copy_assignable<RangeScanner>::value,
+              "a scanner has one owner");
 
 class LinkTest : public ::testing::Test
 {
@@ -195,6 +200,50 @@ TEST_F(LinkTest, SecondOpenReplacesTheFirstLink)
     EXPECT_EQ((Lines{"SCIP2.0\n", "BM\n", "QT\n", "SCIP2.0\n", "BM\n"}), Model.Received());
     EXPECT_EQ(2, DescriptorsOn(Model.SlavePath()));
 }
+
+struct ReopenCase
+{
+    const char* Name;
+    bool MissingPath;
+    ScannerFaults Faults; // for the second Open
+    int Expected;
+};
+
+// ctest shows the case by its name.
+void PrintTo(const ReopenCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class FailedReopen : public LinkTest, public ::testing::WithParamInterface<ReopenCase>
+{
+};
+
+// Each Open starts from "not connected": a failed one leaves nothing to close.
+TEST_P(FailedReopen, LeavesTheScannerUnconnected)
+{
+    Serve();
+    TempLink Nowhere;
+    ::testing::internal::CaptureStdout();
+    {
+        RangeScanner Scanner;
+        ASSERT_EQ(1, Scanner.Open(Link.Path().c_str()));
+        Model.SetFaults(GetParam().Faults);
+        const std::string Path = GetParam().MissingPath ? Nowhere.Path() : Link.Path();
+        EXPECT_EQ(GetParam().Expected, Scanner.Open(Path.c_str()));
+        EXPECT_FALSE(RangeScannerInspector::Connected(Scanner));
+        EXPECT_EQ(1, DescriptorsOn(Model.SlavePath())) << "only the model's own";
+    }
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout()) << "no close line for an unconnected scanner";
+    EXPECT_EQ("QT\n", Model.Received()[2]) << "the first link was closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondOpen, FailedReopen,
+    ::testing::Values(ReopenCase{"MissingDevice", true, ScannerFaults(), -1},
+                      ReopenCase{"Silence", false, With([](ScannerFaults& F) { F.Silence = true; }), -2},
+                      ReopenCase{"LaserRefuses", false, With([](ScannerFaults& F) { F.LaserOnStatus = "01Q"; }), -3}),
+    [](const ::testing::TestParamInfo<ReopenCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(LinkTest, CloseWithoutOpenTouchesNoDescriptor)
 {

@@ -12,6 +12,8 @@ public:
 
     DepthRig();
     ~DepthRig();
+    DepthRig(const DepthRig&) = delete; // it owns OpenNI and libusb handles
+    DepthRig& operator=(const DepthRig&) = delete;
 
     char Init(const char* XML_Config_File_Path);
     void Close();

@@ -2,9 +2,11 @@
 // libusb, point cloud and capture files.
 #include "DepthRig.h"
 
+#include <QFile>
 #include <QImage>
 #include <QString>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -69,6 +71,8 @@ DepthRig::~DepthRig()
 
 char DepthRig::Init(const char* XML_Config_File_Path)
 {
+    if (KinectConnected)
+        Close(); // a second start-up must neither reuse nor leak the first one's handles
     XnEnumerationErrors* Errors = nullptr;
     if (xnEnumerationErrorsAllocate(&Errors) != XN_STATUS_OK)
         return -1;
@@ -179,9 +183,15 @@ char DepthRig::SaveImage(const char* FileName)
     const int BytesPerLine = static_cast<int>(ImageWidth) * BytesPerColour;
     const QImage Image(pImage, static_cast<int>(ImageWidth), static_cast<int>(ImageHeight), BytesPerLine,
                        QImage::Format_RGB888);
-    if (!Image.save(QString::fromLocal8Bit(FileName), BmpFormat, BmpQuality))
+    if (Image.isNull())
+        return -1; // nothing to save: no file either
+    QFile File(QString::fromLocal8Bit(FileName));
+    if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return -1;
-    return 1;
+    // Qt's writer ignores the failed flush at close: a full disk may show only there.
+    const bool Written = Image.save(&File, BmpFormat, BmpQuality) && File.flush();
+    File.close(); // a failed close shows in error()
+    return Written && File.error() == QFileDevice::NoError ? 1 : -1;
 }
 
 char DepthRig::SaveDepth(const char* FileName)
@@ -277,6 +287,8 @@ char DepthRig::SetTiltAngle(double value)
 {
     if (dev == nullptr)
         return -1;
+    if (std::isnan(value))
+        return -2; // no angle to send
     if (value < -TiltLimit_deg)
         value = -TiltLimit_deg;
     else if (value > TiltLimit_deg)

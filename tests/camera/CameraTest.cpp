@@ -9,14 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +42,15 @@ using OpenNiSpy::Call;
 
 const char* const CloseLine = "Close Kinect connection\n";
 const char NoMotorDevice = -6;
+// Room for the magic and sizes but not for a 640 x 480 frame in any of the three files.
+const unsigned long SmallDisk_bytes = 128 * 1024;
+// One page short of a 640 x 480 BMP (921654 bytes) and of a raw depth file (614416
+// bytes): all but the last buffered bytes reach the disk.
+const unsigned long NoRoomForBmpTail_bytes = 921600;
+const unsigned long NoRoomForDepthTail_bytes = 614400;
+
+static_assert(!std::is_copy_constructible<DepthRig>::value && !std::is_copy_assignable<DepthRig>::value,
+              "a copy would release the camera's handles twice");
 
 std::string SimFile(const std::string& Name)
 {
@@ -63,6 +76,97 @@ T Field(const std::string& Bytes, size_t Offset)
     memcpy(&Value, Bytes.data() + Offset, sizeof(T));
     return Value;
 }
+
+void WriteFile(const std::string& Path, const std::string& Bytes)
+{
+    std::ofstream Out(Path, std::ios::binary);
+    Out << Bytes;
+}
+
+// Whether this process still holds a descriptor on Path.
+bool OpenInThisProcess(const std::string& Path)
+{
+    DIR* Fds = opendir("/proc/self/fd");
+    if (Fds == nullptr)
+        return false;
+    bool Found = false;
+    while (dirent* Entry = readdir(Fds)) {
+        char Target[PATH_MAX];
+        const std::string Link = std::string("/proc/self/fd/") + Entry->d_name;
+        const ssize_t Size = readlink(Link.c_str(), Target, sizeof(Target) - 1);
+        if (Size > 0 && Path == std::string(Target, static_cast<size_t>(Size)))
+            Found = true;
+    }
+    closedir(Fds);
+    return Found;
+}
+
+enum class Writer { Image, Depth, Cloud };
+
+const char* WriterName(Writer W)
+{
+    switch (W) {
+    case Writer::Image:
+        return "image";
+    case Writer::Depth:
+        return "depth";
+    case Writer::Cloud:
+        return "cloud";
+    }
+    return "?";
+}
+
+char Save(DepthRig& Rig, Writer W, const std::string& File)
+{
+    switch (W) {
+    case Writer::Image:
+        return Rig.SaveImage(File.c_str());
+    case Writer::Depth:
+        return Rig.SaveDepth(File.c_str());
+    case Writer::Cloud:
+        return Rig.SaveCloud(File.c_str());
+    }
+    return 0;
+}
+
+// The BMP Qt writes for an RGB map: 24-bit, bottom row first, B,G,R, rows padded to 4 bytes.
+void ExpectBmpOf(const std::string& Bmp, const XnUInt8* Map, unsigned Width, unsigned Height)
+{
+    const size_t Stride = (Width * 3 + 3) / 4 * 4;
+    ASSERT_GE(Bmp.size(), 54u);
+    ASSERT_EQ(Bmp.substr(0, 2), "BM");
+    ASSERT_EQ(Field<int32_t>(Bmp, 18), static_cast<int32_t>(Width));
+    ASSERT_EQ(Field<int32_t>(Bmp, 22), static_cast<int32_t>(Height)); // positive: bottom row first
+    ASSERT_EQ(Field<uint16_t>(Bmp, 28), 24);
+    const uint32_t Pixels = Field<uint32_t>(Bmp, 10);
+    ASSERT_EQ(Bmp.size(), Pixels + Stride * Height);
+    for (unsigned y = 0; y < Height; y++) {
+        for (unsigned x = 0; x < Width; x++) {
+            const unsigned char* Stored =
+                reinterpret_cast<const unsigned char*>(Bmp.data()) + Pixels + (Height - 1 - y) * Stride + x * 3;
+            const XnUInt8* Pixel = Map + (y * Width + x) * 3;
+            ASSERT_TRUE(Stored[0] == Pixel[2] && Stored[1] == Pixel[1] && Stored[2] == Pixel[0]) << x << "," << y;
+        }
+    }
+}
+
+// A colour map set by hand, of any size: each byte different from its neighbours.
+struct HandImage {
+    HandImage(unsigned W, unsigned H) : Width(W), Height(H), Bytes(W * H * 3)
+    {
+        for (size_t i = 0; i < Bytes.size(); i++)
+            Bytes[i] = static_cast<XnUInt8>(i * 7 + 1);
+    }
+    void PutInto(DepthRig& Rig) const
+    {
+        Rig.pImage = Bytes.data();
+        Rig.ImageWidth = Width;
+        Rig.ImageHeight = Height;
+    }
+    unsigned Width;
+    unsigned Height;
+    std::vector<XnUInt8> Bytes;
+};
 
 // A test name from a file name: letters and digits, the rest as underscores.
 std::string TestName(std::string Text)
@@ -134,7 +238,25 @@ protected:
         Rig.reset();
         for (const std::string& f : Written)
             unlink(f.c_str());
+        if (!SmallDisk.empty()) {
+            umount(SmallDisk.c_str());
+            rmdir(SmallDisk.c_str());
+        }
         rmdir(Folder.c_str());
+    }
+
+    // A size-limited tmpfs under the test folder; the test runs in with-sim-openni's mount namespace.
+    std::string SmallDiskFolder(unsigned long Size_bytes)
+    {
+        if (SmallDisk.empty()) {
+            const std::string Mount = Folder + "/small";
+            const std::string Options = "size=" + std::to_string(Size_bytes);
+            EXPECT_EQ(mkdir(Mount.c_str(), 0700), 0);
+            EXPECT_EQ(mount("tmpfs", Mount.c_str(), "tmpfs", 0, Options.c_str()), 0)
+                << "cannot mount a tmpfs: " << strerror(errno) << " (run under with-sim-openni)";
+            SmallDisk = Mount;
+        }
+        return SmallDisk;
     }
 
     // The rig is 4.6 MB: it lives on the heap.
@@ -156,6 +278,7 @@ protected:
 
     std::unique_ptr<DepthRig> Rig;
     std::string Folder;
+    std::string SmallDisk;
     std::vector<std::string> Written;
 };
 
@@ -215,6 +338,43 @@ TEST_F(CameraTest, FailedEnumerationErrorsAllocationGivesMinusOneAndOpensNothing
     Rig.reset();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+struct SecondInitCase {
+    const char* Xml;
+    char Code;
+    int LiveNodes;       // after the second start-up
+    const char* Output;  // of the destructor
+};
+
+void PrintTo(const SecondInitCase& C, std::ostream* Out)
+{
+    *Out << C.Xml;
+}
+
+class SecondInitTest : public CameraTest, public ::testing::WithParamInterface<SecondInitCase>
+{
+};
+
+// A second start-up begins from "not connected": the first one's camera is
+// closed first, and only what the second one opened is closed at the end.
+TEST_P(SecondInitTest, StartsFromNotConnected)
+{
+    const SecondInitCase Case = GetParam();
+    ASSERT_EQ(Open("camera.xml"), NoMotorDevice);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Rig->Init(SimFile(Case.Xml).c_str()), Case.Code);
+    EXPECT_EQ(LiveSimNodes(), Case.LiveNodes);
+    Rig.reset();
+    EXPECT_EQ(LiveSimNodes(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), Case.Output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xml, SecondInitTest,
+                         ::testing::Values(SecondInitCase{"no-such-file.xml", -2, 0, ""},
+                                           SecondInitCase{"camera-no-image.xml", -4, 0, ""},
+                                           SecondInitCase{"camera-refuse-viewpoint.xml", -5, 0, ""},
+                                           SecondInitCase{"camera.xml", NoMotorDevice, 2, CloseLine}),
+                         [](const ::testing::TestParamInfo<SecondInitCase>& Info) { return TestName(Info.param.Xml); });
 
 TEST_F(CameraTest, CloseReleasesInOrderOnceAndThenTheMotorDevice)
 {
@@ -369,23 +529,68 @@ TEST_F(CameraTest, BmpPixelsAreTheColourMap)
     const std::string BmpPath = Path("frame.bmp");
     ASSERT_EQ(Rig->SaveImage(BmpPath.c_str()), 1);
     const std::string Bmp = ReadFile(BmpPath);
-    const unsigned Width = SimScene::FullWidth;
-    const unsigned Height = SimScene::FullHeight;
     ASSERT_EQ(Bmp.size(), 921654u);
-    ASSERT_EQ(Bmp.substr(0, 2), "BM");
-    ASSERT_EQ(Field<int32_t>(Bmp, 18), static_cast<int32_t>(Width));
-    ASSERT_EQ(Field<int32_t>(Bmp, 22), static_cast<int32_t>(Height)); // positive: bottom row first
-    ASSERT_EQ(Field<uint16_t>(Bmp, 28), 24);
-    const uint32_t Pixels = Field<uint32_t>(Bmp, 10);
-    for (unsigned y = 0; y < Height; y++) {
-        for (unsigned x = 0; x < Width; x++) {
-            const unsigned char* Stored =
-                reinterpret_cast<const unsigned char*>(Bmp.data()) + Pixels + ((Height - 1 - y) * Width + x) * 3;
-            const XnUInt8* Map = Rig->pImage + (y * Width + x) * 3;
-            ASSERT_TRUE(Stored[0] == Map[2] && Stored[1] == Map[1] && Stored[2] == Map[0]) << x << "," << y;
-        }
-    }
+    ExpectBmpOf(Bmp, Rig->pImage, SimScene::FullWidth, SimScene::FullHeight);
 }
+
+struct ImageSizeCase {
+    unsigned Width;
+    unsigned Height;
+};
+
+void PrintTo(const ImageSizeCase& C, std::ostream* Out)
+{
+    *Out << C.Width << " x " << C.Height;
+}
+
+class ImageSizeTest : public CameraTest, public ::testing::WithParamInterface<ImageSizeCase>
+{
+};
+
+// The map's rows have nothing between them, whatever padding the BMP rows need.
+TEST_P(ImageSizeTest, BmpPixelsAreTheColourMapWhateverTheRowLength)
+{
+    const ImageSizeCase Case = GetParam();
+    Rig.reset(new DepthRig());
+    const HandImage Image(Case.Width, Case.Height);
+    Image.PutInto(*Rig);
+    const std::string BmpPath = Path("hand.bmp");
+    ASSERT_EQ(Rig->SaveImage(BmpPath.c_str()), 1);
+    ExpectBmpOf(ReadFile(BmpPath), Image.Bytes.data(), Case.Width, Case.Height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ImageSizeTest,
+                         ::testing::Values(ImageSizeCase{1, 1}, ImageSizeCase{5, 3}, ImageSizeCase{6, 2},
+                                           ImageSizeCase{7, 4}, ImageSizeCase{4, 3}),
+                         [](const ::testing::TestParamInfo<ImageSizeCase>& Info) {
+                             return std::to_string(Info.param.Width) + "x" + std::to_string(Info.param.Height);
+                         });
+
+void PrintTo(Writer W, std::ostream* Out)
+{
+    *Out << WriterName(W);
+}
+
+class ReplacedFileTest : public CameraTest, public ::testing::WithParamInterface<Writer>
+{
+};
+
+// An existing longer file is emptied first: nothing of it may trail the new content.
+TEST_P(ReplacedFileTest, LongerExistingFileIsEmptied)
+{
+    OpenStreams("camera.xml");
+    Rig->ConvertToCloud();
+    const std::string Fresh = Path("fresh");
+    const std::string Replaced = Path("replaced");
+    ASSERT_EQ(Save(*Rig, GetParam(), Fresh), 1);
+    const std::string Expected = ReadFile(Fresh);
+    WriteFile(Replaced, std::string(Expected.size() * 2, '#'));
+    ASSERT_EQ(Save(*Rig, GetParam(), Replaced), 1);
+    EXPECT_TRUE(ReadFile(Replaced) == Expected) << "size " << ReadFile(Replaced).size() << " for " << Expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReplacedFileTest, ::testing::Values(Writer::Image, Writer::Depth, Writer::Cloud),
+                         [](const ::testing::TestParamInfo<Writer>& Info) { return WriterName(Info.param); });
 
 // A cloud of no point is still a whole file: the magic and a count of 0.
 TEST_F(CameraTest, EmptyCloudIsACompleteFile)
@@ -398,49 +603,96 @@ TEST_F(CameraTest, EmptyCloudIsACompleteFile)
     EXPECT_EQ(ReadFile(CloudPath), std::string("CLOUD3D_\0\0\0\0", 12));
 }
 
+// Where a writer is sent to fail.
+enum class Place {
+    MissingFolder, // the file cannot be opened
+    DevFull,       // every write that reaches the device fails
+    SmallDisk,     // a tmpfs of Room_bytes: the first blocks fit, the whole file does not
+};
+
 struct WriterCase {
     const char* Xml;
-    const char* Writer;
-    const char* File; // under the test folder unless absolute
+    Writer What;
+    Place Where;
     char Code;
+    bool HandImage; // a 4 x 2 colour map set by hand: small enough for every buffer on the way
+    unsigned long Room_bytes;
 };
+
+void PrintTo(const WriterCase& C, std::ostream* Out)
+{
+    *Out << C.Xml << " " << WriterName(C.What);
+}
 
 class WriterFailureTest : public CameraTest, public ::testing::WithParamInterface<WriterCase>
 {
+protected:
+    std::string Target(Place Where, unsigned long Room_bytes)
+    {
+        switch (Where) {
+        case Place::MissingFolder:
+            return Path("missing/frame");
+        case Place::DevFull:
+            return "/dev/full";
+        case Place::SmallDisk:
+            break;
+        }
+        const std::string File = SmallDiskFolder(Room_bytes) + "/frame";
+        Written.push_back(File);
+        return File;
+    }
 };
 
-// A full device must not pass for a saved file, even when stdio holds the blocks back.
-TEST_P(WriterFailureTest, GivesItsCodeAndCreatesNothingInAMissingFolder)
+// A lost write must not pass for a saved file, even when a buffer holds the blocks
+// back; a failed writer leaves no descriptor open and creates nothing it cannot open.
+TEST_P(WriterFailureTest, GivesItsCodeAndClosesTheFile)
 {
     const WriterCase Case = GetParam();
     OpenStreams(Case.Xml);
     Rig->ConvertToCloud();
-    const std::string File = Case.File[0] == '/' ? std::string(Case.File) : Path(Case.File);
-    const std::string Writer = Case.Writer;
-    char Result = 0;
-    if (Writer == "depth")
-        Result = Rig->SaveDepth(File.c_str());
-    else if (Writer == "cloud")
-        Result = Rig->SaveCloud(File.c_str());
-    else
-        Result = Rig->SaveImage(File.c_str());
-    EXPECT_EQ(Result, Case.Code);
-    if (File.rfind("/dev/", 0) != 0) {
+    const HandImage Small(4, 2);
+    if (Case.HandImage)
+        Small.PutInto(*Rig);
+    const std::string File = Target(Case.Where, Case.Room_bytes);
+    EXPECT_EQ(Save(*Rig, Case.What, File), Case.Code);
+    EXPECT_FALSE(OpenInThisProcess(File));
+    if (Case.Where == Place::MissingFolder) {
         EXPECT_FALSE(Exists(File));
     }
 }
 
+const char* PlaceName(Place Where)
+{
+    switch (Where) {
+    case Place::MissingFolder:
+        return "MissingFolder";
+    case Place::DevFull:
+        return "DevFull";
+    case Place::SmallDisk:
+        return "SmallDisk";
+    }
+    return "?";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, WriterFailureTest,
-    ::testing::Values(WriterCase{"camera.xml", "depth", "missing/frame.depth", -3},
-                      WriterCase{"camera.xml", "cloud", "missing/frame.cloud", -3},
-                      WriterCase{"camera.xml", "image", "missing/frame.bmp", -1},
-                      WriterCase{"camera.xml", "depth", "/dev/full", -4},
-                      WriterCase{"camera.xml", "cloud", "/dev/full", -4},
-                      WriterCase{"camera-blank.xml", "cloud", "/dev/full", -4},
-                      WriterCase{"camera.xml", "image", "/dev/full", -1}),
+    ::testing::Values(WriterCase{"camera.xml", Writer::Depth, Place::MissingFolder, -3, false, 0},
+                      WriterCase{"camera.xml", Writer::Cloud, Place::MissingFolder, -3, false, 0},
+                      WriterCase{"camera.xml", Writer::Image, Place::MissingFolder, -1, false, 0},
+                      WriterCase{"camera.xml", Writer::Depth, Place::DevFull, -4, false, 0},
+                      WriterCase{"camera.xml", Writer::Cloud, Place::DevFull, -4, false, 0},
+                      WriterCase{"camera-blank.xml", Writer::Cloud, Place::DevFull, -4, false, 0},
+                      WriterCase{"camera.xml", Writer::Image, Place::DevFull, -1, false, 0},
+                      WriterCase{"camera.xml", Writer::Image, Place::DevFull, -1, true, 0},
+                      WriterCase{"camera.xml", Writer::Depth, Place::SmallDisk, -4, false, SmallDisk_bytes},
+                      WriterCase{"camera.xml", Writer::Cloud, Place::SmallDisk, -4, false, SmallDisk_bytes},
+                      WriterCase{"camera.xml", Writer::Image, Place::SmallDisk, -1, false, SmallDisk_bytes},
+                      WriterCase{"camera.xml", Writer::Depth, Place::SmallDisk, -4, false, NoRoomForDepthTail_bytes},
+                      WriterCase{"camera.xml", Writer::Image, Place::SmallDisk, -1, false, NoRoomForBmpTail_bytes}),
     [](const ::testing::TestParamInfo<WriterCase>& Info) {
-        return TestName(std::string(Info.param.Xml) + "_" + Info.param.Writer + "_" + Info.param.File);
+        return TestName(std::string(Info.param.Xml) + "_" + WriterName(Info.param.What) + "_" +
+                        PlaceName(Info.param.Where) + (Info.param.HandImage ? "_small_image" : "") +
+                        (Info.param.Room_bytes != 0 ? "_" + std::to_string(Info.param.Room_bytes) : ""));
     });
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,8 +115,23 @@ TEST_P(TiltWireTest, SendsClampedTruncatedHalfDegreesAndEndsAtFirstDonePoll)
 INSTANTIATE_TEST_SUITE_P(Angles, TiltWireTest,
                          ::testing::Values(TiltCase{45.0, 0x003E}, TiltCase{-40.0, 0xFFC2}, TiltCase{-10.3, 0xFFEC},
                                            TiltCase{10.75, 0x0015}, TiltCase{0.0, 0x0000}, TiltCase{31.0, 0x003E},
-                                           TiltCase{-31.2, 0xFFC2}, TiltCase{-0.4, 0x0000}),
+                                           TiltCase{-31.2, 0xFFC2}, TiltCase{-0.4, 0x0000},
+                                           TiltCase{1e12, 0x003E}, TiltCase{-1e12, 0xFFC2},
+                                           TiltCase{std::numeric_limits<double>::infinity(), 0x003E},
+                                           TiltCase{-std::numeric_limits<double>::infinity(), 0xFFC2}),
                          [](const ::testing::TestParamInfo<TiltCase>& Info) { return AngleName(Info.param.Angle_deg); });
+
+// No angle to convert: refused as a failed set-tilt request, nothing on the wire.
+TEST_F(MotorTest, NotANumberIsRefusedWithoutTraffic)
+{
+    ASSERT_EQ(1, Start(Instant()));
+    for (const double Angle : {std::nan(""), -std::nan("")}) {
+        EXPECT_EQ(-2, Rig->SetTiltAngle(Angle));
+    }
+    const DeviceRecord R = Record();
+    EXPECT_TRUE(R.TiltWireValues.empty());
+    EXPECT_EQ(0, R.ReadStateCount);
+}
 
 struct ReadBackCase {
     int TiltByte;

@@ -1,0 +1,68 @@
+#include "TestClock.h"
+
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace
+{
+// A quiet line stays quiet until the host writes again, so a wait on it ends
+// the same way in big steps; only a device speaking on its own (see At) needs
+// the fine step, to keep its timing against the host's short waits.
+const long long QuietStep_us = 50000;
+const long long FineStep_us = 1000;
+const long long BusyStep_us = 1;
+const long long MicrosecondsPerSecond = 1000000;
+
+long long Clock_us = 1700000000LL * MicrosecondsPerSecond;
+int Line = -1;
+long long Due = 0;
+void (*Pending)() = nullptr;
+
+bool BytesWaiting()
+{
+    int Count = 0;
+    return Line >= 0 && ioctl(Line, FIONREAD, &Count) == 0 && Count > 0;
+}
+
+void RunDueAction()
+{
+    if (Pending == nullptr || Clock_us < Due)
+        return;
+    void (*Action)() = Pending;
+    Pending = nullptr;
+    Action();
+}
+} // namespace
+
+void TestClock::WatchLine(int Fd)
+{
+    Line = Fd;
+}
+
+long long TestClock::Now_us()
+{
+    return Clock_us;
+}
+
+void TestClock::At(long long Due_us, void (*Action)())
+{
+    Due = Due_us;
+    Pending = Action;
+}
+
+// Take the place of the C library's functions for the whole binary.
+extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) noexcept
+{
+    RunDueAction();
+    Now->tv_sec = static_cast<time_t>(Clock_us / MicrosecondsPerSecond);
+    Now->tv_usec = static_cast<suseconds_t>(Clock_us % MicrosecondsPerSecond);
+    Clock_us += BytesWaiting() ? BusyStep_us : Pending != nullptr ? FineStep_us : QuietStep_us;
+    return 0;
+}
+
+extern "C" int usleep(useconds_t Pause_us)
+{
+    Clock_us += Pause_us;
+    return 0;
+}

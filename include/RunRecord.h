@@ -14,10 +14,10 @@ class Talvorn;
 class RunRecord
 {
 public:
-    static const int FormatVersion = 1;
-    static const int MaxLines = 256;   // a healthy run has about 25; only the motion loops repeat theirs
-    static const int MessageSize = 128; // the checks' own message buffers
-    static const int TextSize = 1024;
+    static constexpr int FormatVersion = 1;
+    static constexpr int MaxLines = 256;   // a healthy run has about 25; only the motion loops repeat theirs
+    static constexpr int MessageSize = 128; // the checks' own message buffers
+    static constexpr int TextSize = 1024;
     static const char FileName[];
 
     RunRecord();
@@ -55,8 +55,8 @@ private:
     void Acknowledge();
     char Write_File(const char* Content, unsigned long Length, const char* Path);
 
-    static const int NoLine = -1;   // no error line waits for its acknowledgement
-    static const int LostLine = -2; // the waiting error line came after the table was full
+    static constexpr int NoLine = -1;   // no error line waits for its acknowledgement
+    static constexpr int LostLine = -2; // the waiting error line came after the table was full
 
     time_t StartTime;
     bool HasSettings;

@@ -41,17 +41,17 @@ class RunHistory
 {
 public:
     static const char RecordName[];
-    static const int PlotWidth = 1000;
-    static const int PlotHeight = 720;
+    static constexpr int PlotWidth = 1000;
+    static constexpr int PlotHeight = 720;
     // The check-up's own limits.
     static constexpr double BatteryMin_V = 20.0;
     static constexpr double BatteryMax_V = 25.0;
     static constexpr double RollPitchLimit_rad = 0.056;
-    static const QRgb LimitColour = 0xffd62728;
-    static const QRgb ElectronicsColour = 0xff1f77b4;
-    static const QRgb PowerColour = 0xffff7f0e;
-    static const QRgb RollColour = 0xff2ca02c;
-    static const QRgb PitchColour = 0xff9467bd;
+    static constexpr QRgb LimitColour = 0xffd62728;
+    static constexpr QRgb ElectronicsColour = 0xff1f77b4;
+    static constexpr QRgb PowerColour = 0xffff7f0e;
+    static constexpr QRgb RollColour = 0xff2ca02c;
+    static constexpr QRgb PitchColour = 0xff9467bd;
 
     // Reads every record under Root; one that cannot be read is named on Errors
     // and skipped. Returns false when Root itself cannot be walked.

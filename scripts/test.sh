@@ -26,3 +26,6 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:verify_asan_link_order=0:det
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 (cd build-sanitize && ctest --output-on-failure -j"$ctest_jobs")
+
+# Every fuzz target for a short while, all at once (clang's libFuzzer).
+scripts/fuzz.sh 30

@@ -111,11 +111,11 @@ void ScriptedLine::HostWrote(int Fd, const void* Bytes, size_t Count)
 {
     if (!IsSlave(Fd))
         return;
-    DiscardHostBytes();
     const unsigned char* Byte = static_cast<const unsigned char*>(Bytes);
     for (size_t i = 0; i < Count; ++i) {
         if (!RequestEnds(Byte[i]))
             continue;
+        DiscardHostBytes();
         if (NextReply < NbReplies) {
             Deliver(Replies[NextReply].Bytes, Replies[NextReply].Size);
             ++NextReply;

@@ -9,7 +9,7 @@ namespace
 // A quiet line stays quiet until the host writes again, so a wait on it ends
 // the same way in big steps; only a device speaking on its own (see At) needs
 // the fine step, to keep its timing against the host's short waits.
-const long long QuietStep_us = 50000;
+const long long QuietStep_us = 100000;
 const long long FineStep_us = 1000;
 const long long BusyStep_us = 1;
 const long long MicrosecondsPerSecond = 1000000;

@@ -3,7 +3,7 @@
 
 // The fuzz binaries' time of day and usleep. The clock moves on its own at
 // every reading: 1 us while bytes wait on the watched line (a wire of no
-// delay), 50 ms while it is quiet (1 ms while a device action is due), so a
+// delay), 100 ms while it is quiet (1 ms while a device action is due), so a
 // time-out costs no real time and a run depends on its input alone. usleep
 // only moves the clock.
 namespace TestClock

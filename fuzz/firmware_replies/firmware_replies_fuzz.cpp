@@ -1,8 +1,9 @@
 // The controller board's replies, played through a real pty into the real
 // commands. The input is a list of records:
 //   operation (1 byte), size N (1 byte), N bytes
-// For the connection (operation 0) the bytes are what the board sends once
-// the connection drain is over; for a command they are the board's answer to
+// For the connection (operation 0, in the first record only; elsewhere it is
+// skipped) the bytes are what the board sends once the connection drain is
+// over; for a command they are the board's answer to
 // the next request (US_FullMeasurement takes one per poll, so it answers its
 // polls with the records that follow).
 #include "FirmWareReach.h"
@@ -17,8 +18,9 @@
 namespace
 {
 const unsigned MaxRecords = 32;
-// Well past the connection drain, well inside the greeting wait.
-const long long GreetingDelay_us = 2000000;
+// Past the connection drain (about 0.45 s of the test clock on a quiet
+// line), well inside the greeting wait.
+const long long GreetingDelay_us = 1000000;
 
 enum Operation : unsigned char
 {
@@ -188,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         if (Records[i].Op != OpInit)
             Line->Script(Records[i].Bytes, Records[i].Size);
     for (unsigned i = 0; i < Count; ++i) {
+        if (i > 0 && Records[i].Op == OpInit)
+            continue;
         Outputs Out;
         const char Result = Records[i].Op == OpInit ? Connect(Records[i]) : RunCommand(Records[i].Op, Out);
         Trace(Names[Records[i].Op], Result);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in a build directory of their own and runs every
+# target at once for SECONDS (default 30), starting from its seeds in fuzz/.
+# Fails on any crash, hang or sanitizer report; the failing input is kept and
+# its path printed. New corpus entries go to a scratch directory, never into
+# the seeds.
+#
+#   scripts/fuzz.sh [SECONDS]        FUZZ_BUILD_DIR overrides build-fuzz/
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+seconds=${1:-30}
+build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+targets=(firmware_frame firmware_replies scanner_replies config_file)
+# One input may not take longer than this (real seconds): longer is a hang.
+unit_timeout=10
+
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROBOT_CHECKUP_TESTS=OFF -DROBOT_CHECKUP_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target fuzz-targets
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/robot_checkup-fuzz.XXXXXX")
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+unset LSAN_OPTIONS
+
+pids=()
+for t in "${targets[@]}"; do
+  mkdir -p "$scratch/$t/corpus" "$scratch/$t/crashes"
+  # Standard output closed: the drivers' own console lines are not wanted here.
+  "$build/fuzz/fuzz-$t" "$scratch/$t/corpus" "$top/fuzz/$t/seeds" \
+    -max_total_time="$seconds" -timeout="$unit_timeout" -close_fd_mask=1 -print_final_stats=1 \
+    -artifact_prefix="$scratch/$t/crashes/" >"$scratch/$t/log" 2>&1 &
+  pids+=($!)
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  status=0
+  wait "${pids[$i]}" || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$t/log")
+  found=$(ls "$scratch/$t/crashes")
+  if [ "$status" -eq 0 ] && [ -z "$found" ]; then
+    echo "fuzz-$t: ${runs:-?} runs in ${seconds} s, no fault"
+  else
+    failed=1
+    echo "fuzz-$t: FAILED (status $status)"
+    grep -E 'ERROR|SUMMARY|broken promise|runtime error|deadly signal|Test unit written' "$scratch/$t/log" | head -20 || true
+    for f in $found; do
+      echo "  reproduce: $build/fuzz/fuzz-$t $scratch/$t/crashes/$f"
+    done
+    echo "  log: $scratch/$t/log"
+  fi
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "fuzzing found faults; inputs and logs kept in $scratch"
+  exit 1
+fi
+rm -rf "$scratch"

@@ -28,16 +28,14 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool IsOpen() const { return Stream != nullptr; }
-    // Length of a regular file, or -1 (errno set; EINVAL for anything else).
+    // Length of a regular file; -1 when fstat fails (errno set), -2 for anything but a regular file.
     long long Length()
     {
         struct stat Info;
         if (fstat(fileno(Stream), &Info) != 0)
             return -1;
-        if (!S_ISREG(Info.st_mode)) {
-            errno = EINVAL;
-            return -1;
-        }
+        if (!S_ISREG(Info.st_mode))
+            return -2;
         return static_cast<long long>(Info.st_size);
     }
     bool Read(void* Data, size_t Size) { return Size == 0 || fread(Data, Size, 1, Stream) == 1; }
@@ -77,6 +75,8 @@ char CaptureFiles::ReadCloud(const char* Path)
     if (!File.IsOpen())
         return Unreadable();
     const long long Length = File.Length();
+    if (Length == -2)
+        return Refuse("not a regular file");
     if (Length < 0)
         return Unreadable();
     if (static_cast<uint64_t>(Length) < CloudHeaderSize)
@@ -109,6 +109,8 @@ char CaptureFiles::ReadDepth(const char* Path)
     if (!File.IsOpen())
         return Unreadable();
     const long long Length = File.Length();
+    if (Length == -2)
+        return Refuse("not a regular file");
     if (Length < 0)
         return Unreadable();
     if (static_cast<uint64_t>(Length) < DepthHeaderSize)

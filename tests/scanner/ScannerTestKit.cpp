@@ -24,7 +24,22 @@ void Require(bool Ok, const char* What)
 }
 } // namespace
 
-ScriptedPeer::ScriptedPeer()
+namespace
+{
+void Cook(termios& T)
+{
+    T.c_iflag |= ICRNL | IXON | ISTRIP | INLCR;
+    T.c_oflag |= OPOST | ONLCR;
+    T.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    T.c_cflag = (T.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB;
+    T.c_cc[VMIN] = 1;
+    T.c_cc[VTIME] = 5;
+    cfsetispeed(&T, B9600);
+    cfsetospeed(&T, B9600);
+}
+} // namespace
+
+ScriptedPeer::ScriptedPeer(PeerLine Line)
 {
     Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     Require(Master >= 0 && grantpt(Master) == 0 && unlockpt(Master) == 0, "pty");
@@ -34,8 +49,11 @@ ScriptedPeer::ScriptedPeer()
     Keeper = open(Name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios Raw;
     Require(Keeper >= 0 && tcgetattr(Keeper, &Raw) == 0, "slave");
-    cfmakeraw(&Raw);
-    Require(tcsetattr(Keeper, TCSANOW, &Raw) == 0, "raw");
+    if (Line == PeerLine::Raw)
+        cfmakeraw(&Raw);
+    else
+        Cook(Raw);
+    Require(tcsetattr(Keeper, TCSANOW, &Raw) == 0, "line settings");
     Require(pipe2(StopPipe, O_CLOEXEC) == 0, "pipe");
     Worker = std::thread(&ScriptedPeer::Run, this);
 }
@@ -51,8 +69,31 @@ ScriptedPeer::~ScriptedPeer()
 
 void ScriptedPeer::Answer(const std::string& Reply)
 {
+    AnswerThenTrickle(Reply, "", 0);
+}
+
+void ScriptedPeer::AnswerThenTrickle(const std::string& Reply, const std::string& Trickled, int Gap_ms)
+{
     std::lock_guard<std::mutex> Guard(Lock);
-    Answers.push_back(Reply);
+    Answers.push_back(Answering{Reply, Trickled, Gap_ms});
+}
+
+termios ScriptedPeer::LineSettings() const
+{
+    termios Settings;
+    Require(tcgetattr(Keeper, &Settings) == 0, "line settings");
+    return Settings;
+}
+
+bool ScriptedPeer::TrickleOut(const std::string& Bytes, int Gap_ms)
+{
+    for (char Byte : Bytes) {
+        pollfd Stop = {StopPipe[0], POLLIN, 0};
+        if (poll(&Stop, 1, Gap_ms) != 0)
+            return false;
+        Send(std::string(1, Byte));
+    }
+    return true;
 }
 
 void ScriptedPeer::Send(const std::string& Bytes)
@@ -91,19 +132,21 @@ void ScriptedPeer::Run()
         Pending += Byte;
         if (Byte != '\n')
             continue;
-        std::string Reply;
+        Answering Next{"", "", 0};
         {
             std::lock_guard<std::mutex> Guard(Lock);
             Lines.push_back(Pending);
             if (!Answers.empty()) {
-                Reply = Answers.front();
+                Next = Answers.front();
                 Answers.pop_front();
             }
         }
         Changed.notify_all();
         Pending.clear();
-        if (!Reply.empty())
-            Send(Reply);
+        if (!Next.Reply.empty())
+            Send(Next.Reply);
+        if (!TrickleOut(Next.Trickled, Next.Gap_ms))
+            return;
     }
 }
 

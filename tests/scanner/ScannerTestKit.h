@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <termios.h>
 #include <thread>
 #include <vector>
 
@@ -26,18 +27,29 @@ struct RangeScannerInspector
     static bool Connected(const RangeScanner& S) { return S.LidarConnected; }
 };
 
-// A raw pty peer that plays exact bytes: each queued answer goes out after the
+// How the peer leaves the line before the host opens it.
+enum class PeerLine
+{
+    Raw,
+    Cooked // the terminal defaults and worse: echo, line editing, CR/LF mapping, 7 bits
+};
+
+// A pty peer that plays exact bytes: each queued answer goes out after the
 // next line the host sends; Send writes at once.
 class ScriptedPeer
 {
 public:
-    ScriptedPeer();
+    explicit ScriptedPeer(PeerLine Line = PeerLine::Raw);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     const std::string& Path() const { return Slave; }
     void Answer(const std::string& Reply);
+    // Reply at once, then Trickled one byte every Gap_ms (or until the peer ends).
+    void AnswerThenTrickle(const std::string& Reply, const std::string& Trickled, int Gap_ms);
+    // The line's terminal settings as the host left them.
+    termios LineSettings() const;
     void Send(const std::string& Bytes);
     std::vector<std::string> Received();
     bool WaitForReceived(size_t Count, int TimeOut_ms);
@@ -45,7 +57,16 @@ public:
     void AnswerOpen();
 
 private:
+    struct Answering
+    {
+        std::string Reply;
+        std::string Trickled;
+        int Gap_ms;
+    };
+
     void Run();
+    // False when the peer is told to end.
+    bool TrickleOut(const std::string& Bytes, int Gap_ms);
 
     std::string Slave;
     int Master = -1;
@@ -53,7 +74,7 @@ private:
     int StopPipe[2] = {-1, -1};
     std::mutex Lock;
     std::condition_variable Changed;
-    std::deque<std::string> Answers;
+    std::deque<Answering> Answers;
     std::vector<std::string> Lines;
     std::thread Worker;
 };

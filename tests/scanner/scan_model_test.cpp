@@ -163,11 +163,19 @@ TEST_F(ModelScan, HungUpLineFailsTheWrite)
     EXPECT_EQ(-1, Triples(44, 725));
 }
 
+enum class Form
+{
+    Plain,
+    Pairs,
+    Triples
+};
+
 struct BoundCase
 {
     const char* Name;
-    int Cluster;   // 0: pairs, -1: triples
-    int Bound;     // values each array may take before its end mark
+    Form Kind;
+    int Cluster; // plain scans only
+    int Bound;   // values each array may take before its end mark
 };
 
 // ctest shows the case by its name.
@@ -181,9 +189,15 @@ class ReplyBound : public ModelScan, public ::testing::WithParamInterface<BoundC
 protected:
     int Scan()
     {
-        if (GetParam().Cluster > 0)
+        switch (GetParam().Kind) {
+        case Form::Plain:
             return Plain(44, 725, GetParam().Cluster);
-        return GetParam().Cluster == 0 ? Pairs(44, 725) : Triples(44, 725);
+        case Form::Pairs:
+            return Pairs(44, 725);
+        case Form::Triples:
+            return Triples(44, 725);
+        }
+        return 0;
     }
 };
 
@@ -210,8 +224,12 @@ TEST_P(ReplyBound, NothingBeyondTheRequest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReplyBound,
-                         ::testing::Values(BoundCase{"Steps", 1, 682}, BoundCase{"Clusters3", 3, 228},
-                                           BoundCase{"Clusters99", 99, 7}, BoundCase{"Pairs", 0, 682},
-                                           BoundCase{"Triples", -1, 682}),
+                         ::testing::Values(BoundCase{"Steps", Form::Plain, 1, 682},
+                                           // a cluster count of 0 merges nothing, like 1
+                                           BoundCase{"Clusters0", Form::Plain, 0, 682},
+                                           BoundCase{"Clusters3", Form::Plain, 3, 228},
+                                           BoundCase{"Clusters99", Form::Plain, 99, 7},
+                                           BoundCase{"Pairs", Form::Pairs, 0, 682},
+                                           BoundCase{"Triples", Form::Triples, 0, 682}),
                          [](const ::testing::TestParamInfo<BoundCase>& I) { return std::string(I.param.Name); });
 } // namespace

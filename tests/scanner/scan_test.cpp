@@ -165,6 +165,38 @@ INSTANTIATE_TEST_SUITE_P(Lines, Stalled,
                                            StalledReply{"PartialTimeStamp", "00P\n1Dh", -4}),
                          [](const ::testing::TestParamInfo<StalledReply>& I) { return std::string(I.param.Name); });
 
+struct TrickledReply
+{
+    const char* Name;
+    const char* AtOnce;   // after the echo
+    const char* Trickled; // one byte every Gap_ms: the line is whole only after its deadline
+    int Gap_ms;
+    int Expected;
+};
+
+void PrintTo(const TrickledReply& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class Trickled : public ExactReply, public ::testing::WithParamInterface<TrickledReply>
+{
+};
+
+// Each byte comes well within the deadline of the one before; the line as a
+// whole does not.
+TEST_P(Trickled, LineDeadlineCoversTheWholeLine)
+{
+    const TrickledReply& R = GetParam();
+    Peer.AnswerThenTrickle(std::string("GD0044072501\n") + R.AtOnce, R.Trickled, R.Gap_ms);
+    EXPECT_EQ(R.Expected, Scanner.GetDistance(44, 725, 1, A.Distance.data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Trickled,
+                         ::testing::Values(TrickledReply{"TimeStamp", "00P\n", "1Dh0=\n\n", 50, -4},
+                                           TrickledReply{"DataLine", "00P\n1Dh0=\n", "1Dh000]\n\n", 300, -2}),
+                         [](const ::testing::TestParamInfo<TrickledReply>& I) { return std::string(I.param.Name); });
+
 TEST_F(ExactReply, MissingClosingLineFailsAfterTwoSeconds)
 {
     int Ret = 0;
@@ -216,6 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                          A.Agc.data());
                     },
                     "GD00001080DF\n"},
+        CommandCase{"ClusterZero", [](RangeScanner& S, Arrays& A) { return S.GetDistance(44, 725, 0, A.Distance.data()); },
+                    "GD0044072500\n"},
         CommandCase{"WidestFields",
                     [](RangeScanner& S, Arrays& A) { return S.GetDistance(9999, 9999, 99, A.Distance.data()); },
                     "GD9999999999\n"}),

@@ -9,6 +9,8 @@ class FirmWare
 public:
     FirmWare();
     ~FirmWare();
+    FirmWare(const FirmWare&) = delete; // owns the port's descriptor
+    FirmWare& operator=(const FirmWare&) = delete;
 
     char Init(const char* Device);
     void CloseFirmWare();

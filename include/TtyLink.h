@@ -21,6 +21,8 @@ class TtyLink
 public:
     TtyLink();
     ~TtyLink();
+    TtyLink(const TtyLink&) = delete; // owns its descriptor
+    TtyLink& operator=(const TtyLink&) = delete;
 
     char Open(const char* Device, unsigned int Bauds);
     void Close();

@@ -130,6 +130,7 @@ FirmWare::~FirmWare()
 
 char FirmWare::Init(const char* Device)
 {
+    FirmWareConnected = false; // until this connection greets
     char Opened = Firmware.Open(Device, LinkBauds);
 
     char Line[InitBufferSize];

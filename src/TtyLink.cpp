@@ -1,6 +1,7 @@
 #include "TtyLink.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,9 +9,10 @@
 namespace {
 
 const int NoDescriptor = -1;
-const long MicrosecondsPerSecond = 1000000;
-const long MicrosecondsPerMillisecond = 1000;
-const long MillisecondsPerSecond = 1000;
+const long long MicrosecondsPerMillisecond = 1000;
+const long long MillisecondsPerSecond = 1000;
+// What a span reads as when it is negative or too long for the result.
+const unsigned long LongestElapsed_ms = ULONG_MAX;
 
 struct RateEntry
 {
@@ -41,6 +43,26 @@ bool TimeRemains(TimeOut& Timer, unsigned int TimeOut_ms)
     return TimeOut_ms == 0 || Timer.ElapsedTime_ms() < TimeOut_ms;
 }
 
+// Whole milliseconds from Start to Now, truncated. A clock step can make the
+// span negative or longer than an unsigned long holds (32 bits on the robot):
+// either reads as the longest wait, so a timed read gives up.
+unsigned long MillisecondsBetween(const timeval& Start, const timeval& Now)
+{
+    long long Seconds, Microseconds, Milliseconds;
+    if (__builtin_sub_overflow(Now.tv_sec, Start.tv_sec, &Seconds) ||
+        __builtin_sub_overflow(Now.tv_usec, Start.tv_usec, &Microseconds))
+        return LongestElapsed_ms;
+    // Rounded down, as borrowing a second from the seconds would give.
+    long long WholeMilliseconds = Microseconds / MicrosecondsPerMillisecond;
+    if (Microseconds % MicrosecondsPerMillisecond < 0)
+        WholeMilliseconds--;
+    unsigned long Elapsed;
+    if (__builtin_mul_overflow(Seconds, MillisecondsPerSecond, &Milliseconds) ||
+        __builtin_add_overflow(Milliseconds, WholeMilliseconds, &Elapsed))
+        return LongestElapsed_ms;
+    return Elapsed;
+}
+
 } // namespace
 
 TimeOut::TimeOut() : PreviousTime{0, 0} {}
@@ -54,13 +76,7 @@ unsigned long TimeOut::ElapsedTime_ms()
 {
     timeval Now;
     gettimeofday(&Now, nullptr);
-    long Seconds = Now.tv_sec - PreviousTime.tv_sec;
-    long Microseconds = Now.tv_usec - PreviousTime.tv_usec;
-    if (Microseconds < 0) {
-        Microseconds += MicrosecondsPerSecond;
-        Seconds -= 1;
-    }
-    return Seconds * MillisecondsPerSecond + Microseconds / MicrosecondsPerMillisecond;
+    return MillisecondsBetween(PreviousTime, Now);
 }
 
 TtyLink::TtyLink() : fd(NoDescriptor) {}
@@ -142,9 +158,10 @@ int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, u
     Timer.InitTimer();
     unsigned int Count = 0;
     while (Count < MaxNbBytes) {
-        long TimeLeft_ms = static_cast<long>(TimeOut_ms) - static_cast<long>(Timer.ElapsedTime_ms());
-        if (TimeLeft_ms > 0) {
-            char Result = ReadChar(&String[Count], static_cast<unsigned int>(TimeLeft_ms));
+        unsigned long Elapsed_ms = Timer.ElapsedTime_ms();
+        if (Elapsed_ms < TimeOut_ms) {
+            // Never 0 here, which would mean no time-out.
+            char Result = ReadChar(&String[Count], TimeOut_ms - static_cast<unsigned int>(Elapsed_ms));
             if (Result < 0)
                 return Result;
             if (Result == 1) {
@@ -173,8 +190,11 @@ int TtyLink::Read(void* Buffer, unsigned int MaxNbBytes, unsigned int TimeOut_ms
         ssize_t Got = read(fd, Bytes + Count, MaxNbBytes - Count);
         if (Got < 0)
             return -2;
+        // Only bytes complete the block, so a block of none waits out its time-out.
+        if (Got == 0)
+            continue;
         Count += static_cast<unsigned int>(Got);
-        if (Count >= MaxNbBytes)
+        if (Count == MaxNbBytes)
             return 1;
     }
     return 0;

@@ -5,8 +5,23 @@
 #include <time.h>
 
 namespace {
+
+const long MicrosecondsPerSecond = 1000000;
+
 std::mutex Guard;
 std::deque<timeval> Instants;
+bool Ticking = false;
+timeval Last;
+long Step = 0;
+
+timeval Advance(timeval From, long Step_us)
+{
+    long long Total = static_cast<long long>(From.tv_usec) + Step_us;
+    From.tv_sec += static_cast<time_t>(Total / MicrosecondsPerSecond);
+    From.tv_usec = static_cast<suseconds_t>(Total % MicrosecondsPerSecond);
+    return From;
+}
+
 } // namespace
 
 void FakeClock::Queue(long Seconds, long Microseconds)
@@ -15,10 +30,31 @@ void FakeClock::Queue(long Seconds, long Microseconds)
     Instants.push_back(timeval{Seconds, Microseconds});
 }
 
+void FakeClock::Tick(long Seconds, long Microseconds, long Step_us)
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    Ticking = true;
+    Last = Advance(timeval{Seconds, Microseconds}, -Step_us);
+    Step = Step_us;
+}
+
+timeval FakeClock::Now()
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    return Last;
+}
+
+size_t FakeClock::Pending()
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    return Instants.size();
+}
+
 void FakeClock::Clear()
 {
     std::lock_guard<std::mutex> Lock(Guard);
     Instants.clear();
+    Ticking = false;
 }
 
 // Takes the place of the C library's function for the whole test binary.
@@ -29,6 +65,11 @@ extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) no
         if (!Instants.empty()) {
             *Now = Instants.front();
             Instants.pop_front();
+            return 0;
+        }
+        if (Ticking) {
+            Last = Advance(Last, Step);
+            *Now = Last;
             return 0;
         }
     }

@@ -1,12 +1,23 @@
 #ifndef FAKE_CLOCK_H
 #define FAKE_CLOCK_H
 
+#include <stddef.h>
 #include <sys/time.h>
 
 // The test binary's gettimeofday: the real clock, unless a test queues
-// instants for the next calls.
+// instants for the next calls or sets the clock ticking.
 namespace FakeClock {
+// The next calls return these instants, in order.
 void Queue(long Seconds, long Microseconds);
+// Once the queue is empty, each call returns the previous instant (the first
+// time, Seconds and Microseconds) plus Step_us: a wait then lasts a fixed
+// number of polls, however busy the machine is.
+void Tick(long Seconds, long Microseconds, long Step_us);
+// The last instant handed out while ticking.
+timeval Now();
+// Queued instants not yet handed out.
+size_t Pending();
+// Back to the real clock.
 void Clear();
 } // namespace FakeClock
 

@@ -1,16 +1,180 @@
 // Connecting to the board: the drain, the greeting and what Init prints.
 
 #include "BoardFixture.h"
+#include "FakeClock.h"
+#include "PtyPeer.h"
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <type_traits>
 
 namespace {
 
+static_assert(!std::is_copy_constructible<FirmWare>::value && !std::is_copy_assignable<FirmWare>::value,
+              "a copy would close the port twice");
+
 using SteadyClock = std::chrono::steady_clock;
+
+const int ConnectionDrainReads = 150;
+// Test-clock step: every look at a stopwatch moves time on by this much.
+const long Tick_us = 10;
+
+long TickedMilliseconds(long StartSeconds)
+{
+    timeval Now = FakeClock::Now();
+    return (Now.tv_sec - StartSeconds) * 1000L + Now.tv_usec / 1000L;
+}
+
+// The board's side played by hand: whatever Init will read is already waiting
+// on the line when it opens it, and the clock ticks with every look, so the
+// outcome depends neither on timing nor on load.
+class ScriptedGreeting : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Peer.Ready());
+        Peer.Hold(); // keeps what waits on the line until the host opens it
+    }
+    void TearDown() override { FakeClock::Clear(); }
+
+    // Lines newline-only lines, then Greeting, waiting before the open.
+    void Script(int Lines, const std::string& Greeting)
+    {
+        Bytes Text(static_cast<size_t>(Lines), '\n');
+        Text.insert(Text.end(), Greeting.begin(), Greeting.end());
+        if (!Text.empty()) {
+            ASSERT_TRUE(Peer.SendReadable(Text));
+        }
+    }
+
+    // Init with the clock ticking; what it printed and returned.
+    int Connect(FirmWare& Host, std::string* Printed)
+    {
+        FakeClock::Tick(StartSeconds, 0, Tick_us);
+        ::testing::internal::CaptureStdout();
+        int Result = Host.Init(Peer.Path());
+        *Printed = ::testing::internal::GetCapturedStdout();
+        Ticked_ms = TickedMilliseconds(StartSeconds);
+        FakeClock::Clear();
+        return Result;
+    }
+
+    static const long StartSeconds = 5000;
+    PtyPeer Peer;
+    long Ticked_ms = 0;
+};
+
+struct ScriptCase
+{
+    const char* Name;
+    int Lines; // before the greeting
+    const char* Greeting;
+    int Expected;
+    const char* Printed;
+};
+
+std::ostream& operator<<(std::ostream& Out, const ScriptCase& Case)
+{
+    return Out << Case.Name;
+}
+
+class ScriptedGreetingTest : public ScriptedGreeting, public ::testing::WithParamInterface<ScriptCase>
+{
+};
+
+// The drain takes exactly 150 lines; the greeting read gets the next one.
+// A failed greeting keeps the descriptor until destruction, silently.
+TEST_P(ScriptedGreetingTest, DrainLinesThenGreeting)
+{
+    const ScriptCase& Case = GetParam();
+    Script(Case.Lines, Case.Greeting);
+    std::string Printed, AtDestruction;
+    int Result;
+    {
+        FirmWare Host;
+        Result = Connect(Host, &Printed);
+        Peer.LetGo();
+        EXPECT_TRUE(Peer.SlaveOpen()) << "the port keeps its descriptor";
+        ::testing::internal::CaptureStdout();
+    }
+    AtDestruction = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Result, Case.Expected);
+    EXPECT_EQ(Printed, Case.Printed);
+    EXPECT_EQ(AtDestruction, Result == 1 ? "Close Firmware connection\n" : "");
+    EXPECT_FALSE(Peer.SlaveOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScriptedGreetingTest,
+    ::testing::Values(ScriptCase{"Ok", ConnectionDrainReads, "OK\n", 1, "3"},
+                      ScriptCase{"GreetingTakenByTheLastDrainRead", ConnectionDrainReads - 1, "OK\n", -7, "0"},
+                      ScriptCase{"OneLineMoreThanTheDrainTakes", ConnectionDrainReads + 1, "OK\n", -8, "1"},
+                      ScriptCase{"CarriageReturn", ConnectionDrainReads, "OK\r\n", -7, "-3"},
+                      ScriptCase{"No", ConnectionDrainReads, "NO\n", -8, "3"},
+                      ScriptCase{"K", ConnectionDrainReads, "K\n", -8, "2"},
+                      ScriptCase{"Silence", ConnectionDrainReads, "", -7, "0"}),
+    [](const ::testing::TestParamInfo<ScriptCase>& Info) { return std::string(Info.param.Name); });
+
+// On a silent line: 150 drain reads, each ending once more than 1 whole ms
+// has passed, then a greeting wait ending once more than 10000 have.
+TEST_F(ScriptedGreeting, SilentLineCostsTheDrainAndTheGreetingWaitNoMore)
+{
+    FirmWare Host;
+    std::string Printed;
+    EXPECT_EQ(Connect(Host, &Printed), -7);
+    EXPECT_EQ(Printed, "0");
+    const long Drain_ms = ConnectionDrainReads * 2, GreetingWait_ms = 10001;
+    const long Polls_ms = ConnectionDrainReads * 2 * Tick_us / 1000; // two looks past each drain read's 2 ms
+    EXPECT_GE(Ticked_ms, Drain_ms + GreetingWait_ms);
+    EXPECT_LE(Ticked_ms, Drain_ms + GreetingWait_ms + Polls_ms);
+    RecordProperty("ticked_ms", static_cast<int>(Ticked_ms));
+}
+
+// A second Init starts from "not connected": if it fails, nothing is closed at the end.
+TEST_F(ScriptedGreeting, FailedSecondInitLeavesTheLinkDisconnected)
+{
+    Script(ConnectionDrainReads, "OK\n");
+    std::string Printed, AtDestruction;
+    {
+        FirmWare Host;
+        ASSERT_EQ(Connect(Host, &Printed), 1);
+        EXPECT_EQ(Host.Init("/nonexistent/talvorn-board"), -2);
+        ::testing::internal::CaptureStdout();
+    }
+    AtDestruction = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(AtDestruction, "");
+}
+
+// After CloseFirmWare the old descriptor number may be someone else's.
+TEST_F(ScriptedGreeting, CloseLeavesNothingForTheDestructorToClose)
+{
+    Script(ConnectionDrainReads, "OK\n");
+    int Reused = -1;
+    std::string Printed;
+    {
+        FirmWare Host;
+        ASSERT_EQ(Connect(Host, &Printed), 1);
+        Peer.LetGo();
+        int Number = DescriptorOn(Peer.Path());
+        ASSERT_GE(Number, 0);
+        Host.CloseFirmWare();
+        EXPECT_FALSE(Peer.SlaveOpen());
+        int Other = open("/dev/null", O_RDONLY);
+        ASSERT_GE(Other, 0);
+        Reused = Other == Number ? Other : dup2(Other, Number);
+        if (Other != Number)
+            close(Other);
+        ASSERT_EQ(Reused, Number);
+        ::testing::internal::CaptureStdout();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(fcntl(Reused, F_GETFD), -1) << "the link closed a descriptor it no longer held";
+    close(Reused);
+}
 
 struct GreetingCase
 {

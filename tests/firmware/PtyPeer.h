@@ -7,16 +7,66 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
+
+// Bytes that a read on the line at Path would get now, or -1.
+inline int ReadableOn(const char* Path)
+{
+    int Line = open(Path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int Count = -1;
+    if (Line >= 0 && ioctl(Line, FIONREAD, &Count) != 0)
+        Count = -1;
+    if (Line >= 0)
+        close(Line);
+    return Count;
+}
+
+// Waits (bounded) until at least Count bytes are readable on the line at Path.
+// Bytes written to a pty reach its reader some time later.
+inline bool WaitReadable(const char* Path, int Count, int TimeOut_ms = 5000)
+{
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeOut_ms);
+    while (ReadableOn(Path) < Count) {
+        if (std::chrono::steady_clock::now() > Deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// This process's descriptor open on the device at Path, or -1.
+inline int DescriptorOn(const char* Path)
+{
+    char Device[256];
+    ssize_t Size = readlink(Path, Device, sizeof(Device) - 1);
+    std::string Wanted = Size > 0 ? std::string(Device, static_cast<size_t>(Size)) : std::string(Path);
+    int Found = -1;
+    DIR* Fds = opendir("/proc/self/fd");
+    while (Fds && Found < 0) {
+        dirent* Entry = readdir(Fds);
+        if (!Entry)
+            break;
+        std::string Link = std::string("/proc/self/fd/") + Entry->d_name;
+        char Target[256];
+        ssize_t Got = readlink(Link.c_str(), Target, sizeof(Target) - 1);
+        if (Got > 0 && std::string(Target, static_cast<size_t>(Got)) == Wanted)
+            Found = atoi(Entry->d_name);
+    }
+    if (Fds)
+        closedir(Fds);
+    return Found;
+}
 
 inline std::string Hex(const Bytes& Data)
 {
@@ -52,6 +102,7 @@ public:
     {
         if (Answerer.joinable())
             Answerer.join();
+        LetGo();
         if (Master >= 0)
             close(Master);
     }
@@ -72,6 +123,27 @@ public:
     bool Send(const Bytes& Data) const
     {
         return write(Master, Data.data(), Data.size()) == static_cast<ssize_t>(Data.size());
+    }
+
+    // Sends Data in one write and waits until the host's side can read all of it.
+    // Before the host has opened the line, Hold it, or the bytes may be lost.
+    bool SendReadable(const Bytes& Data) const
+    {
+        int Before = ReadableOn(Path());
+        return Before >= 0 && Send(Data) && WaitReadable(Path(), Before + static_cast<int>(Data.size()));
+    }
+
+    // Keeps a descriptor of the test's own open on the line (SlaveOpen is then always true).
+    void Hold()
+    {
+        if (Held < 0)
+            Held = open(Path(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    }
+    void LetGo()
+    {
+        if (Held >= 0)
+            close(Held);
+        Held = -1;
     }
 
     // Sends Data in pieces of PieceSize with a pause between them, from a thread.
@@ -135,6 +207,7 @@ private:
     bool FrameComplete() const { return Request.size() >= 3 && Request.size() >= Request[2] + 4u; }
 
     int Master = -1;
+    int Held = -1;
     std::string Slave;
     std::thread Answerer;
     Bytes Request;

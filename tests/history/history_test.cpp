@@ -128,12 +128,12 @@ protected:
         // 08:03:07 UTC
         Root.WriteFile("data/Talvorn7_1-5-2024_10-3-7/checkup.json",
                        Record("2024-05-01T10:03:07+02:00", 7, "pass", 0, Readings(22.8, 23.5, 0.012, -0.008)));
-        // 07:00:00 UTC: the oldest, though its local hour is later than nothing else's
+        // 07:00:00 UTC: the oldest
         Root.WriteFile("data/Talvorn7_1-5-2024_9-0-0/checkup.json",
                        Record("2024-05-01T09:00:00+02:00", 7, "fail", 1, Readings(22.7, 18.5, 0.011, -0.007)));
-        // 04:30:00 UTC the next day
+        // 13:00:00 UTC: the latest, though its local time reads earlier than 10:03:07
         Root.WriteFile("data/site/Talvorn3_2-5-2024_1-0-0/checkup.json",
-                       Record("2024-05-02T01:00:00-03:30", 3, "fail", 2, Readings(19.99, 23.4, 0.2, 0.06)));
+                       Record("2024-05-01T09:30:00-03:30", 3, "fail", 2, Readings(19.99, 23.4, 0.2, 0.06)));
         Root.WriteFile("data/Talvorn7_1-5-2024_10-3-7/checkup.json.Ab12Cd", "{\"format\": 1, \"rob");
         Root.WriteFile("data/Talvorn7_3-5-2024_8-0-0/checkup.json", "{\"format\": 1, \"robot\": 7, \"sta");
         Root.WriteFile("data/Talvorn7_4-5-2024_8-0-0/checkup.json", "[\"not\", \"a\", \"record\"]");
@@ -162,7 +162,7 @@ TEST_F(DataRoot, OneLinePerRunOldestFirstDamagedOnesNamed)
     EXPECT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Output, "2024-05-01 09:00:00+02:00  robot 7  fail  errors 1  electronics 22.70V  power 18.50V\n"
                         "2024-05-01 10:03:07+02:00  robot 7  pass  errors 0  electronics 22.80V  power 23.50V\n"
-                        "2024-05-02 01:00:00-03:30  robot 3  fail  errors 2  electronics 19.99V  power 23.40V\n");
+                        "2024-05-01 09:30:00-03:30  robot 3  fail  errors 2  electronics 19.99V  power 23.40V\n");
     EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 2) << Errors;
     EXPECT_NE(Errors.find(Data() + "/Talvorn7_3-5-2024_8-0-0/checkup.json: not valid JSON, skipped"), std::string::npos)
         << Errors;

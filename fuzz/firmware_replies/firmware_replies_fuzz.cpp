@@ -3,9 +3,9 @@
 //   operation (1 byte), size N (1 byte), N bytes
 // For the connection (operation 0, in the first record only; elsewhere it is
 // skipped) the bytes are what the board sends once the connection drain is
-// over; for a command they are the board's answer to
-// the next request (US_FullMeasurement takes one per poll, so it answers its
-// polls with the records that follow).
+// over. For a command they are the board's answer to the next request;
+// US_FullMeasurement takes one per poll, so the records that follow answer
+// its polls.
 #include "FirmWareReach.h"
 #include "Require.h"
 #include "ScriptedLine.h"
@@ -42,13 +42,30 @@ enum Operation : unsigned char
     OperationCount
 };
 
-// Lowest failure code of each operation; the button query returns its status byte.
-const signed char LowestCode[OperationCount] = {-8, -3, -3, -3, 0, -4, -4, -5, -5, -7, -5, -5, -4, -4, -2};
-
-const char* const Names[OperationCount] = {
-    "Init", "GetBatteryVoltage_mV", "GetRollPitch", "GetServoPosition", "GetButtonStatus",
-    "SetServoPosition", "SetServoSpeed", "Tracks_Enable", "Tracks_SetVelocity", "Tracks_SetAcceleration",
-    "Tracks_GetPosition", "Tracks_GetCurrent", "US_RequestMeasurement", "US_GetRange", "US_FullMeasurement"};
+// Per operation: its name, for the trace, and its lowest failure code. The
+// button query returns its status byte, so any value is its own.
+struct OperationInfo
+{
+    const char* Name;
+    signed char LowestCode;
+};
+const OperationInfo Operations[OperationCount] = {
+    {"Init", -8},
+    {"GetBatteryVoltage_mV", -3},
+    {"GetRollPitch", -3},
+    {"GetServoPosition", -3},
+    {"GetButtonStatus", 0},
+    {"SetServoPosition", -4},
+    {"SetServoSpeed", -4},
+    {"Tracks_Enable", -5},
+    {"Tracks_SetVelocity", -5},
+    {"Tracks_SetAcceleration", -7},
+    {"Tracks_GetPosition", -5},
+    {"Tracks_GetCurrent", -5},
+    {"US_RequestMeasurement", -4},
+    {"US_GetRange", -4},
+    {"US_FullMeasurement", -2},
+};
 
 struct Record
 {
@@ -148,7 +165,7 @@ void Check(Operation Op, char Result, const Outputs& Out)
         Require(Result == 1 || Result == -7 || Result == -8, "connection result");
         return;
     }
-    Require(Result == 1 || (Result < 0 && Result >= LowestCode[Op]), "command result");
+    Require(Result == 1 || (Result < 0 && Result >= Operations[Op].LowestCode), "command result");
     // A negative range is handed over with its failure.
     const bool RangeMayChange = Op == OpUltrasonicFull || (Op == OpUltrasonicRange && Result == -4);
     if (Result != 1)
@@ -194,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
             continue;
         Outputs Out;
         const char Result = Records[i].Op == OpInit ? Connect(Records[i]) : RunCommand(Records[i].Op, Out);
-        Trace(Names[Records[i].Op], Result);
+        Trace(Operations[Records[i].Op].Name, Result);
         Check(Records[i].Op, Result, Out);
     }
     return 0;

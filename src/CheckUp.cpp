@@ -364,7 +364,11 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
 {
     const time_t rawtime = time(nullptr);
     struct tm ti;
-    localtime_r(&rawtime, &ti);
+    if (localtime_r(&rawtime, &ti) == nullptr) {
+        // No date to name the directory after: make none.
+        DisplayErrorMessageAndValid(Robot, "Data directory creation");
+        return;
+    }
 
     // Built aside so that a root too long for the field leaves no truncated path behind.
     char Path[Talvorn::TextSize];

@@ -19,13 +19,20 @@ const char ConfigValueMissing = -2;
 const char ConfigReadError = -3;
 
 // Longest token the reader takes at a time; longer words are read in pieces.
-#define TOKEN_FORMAT "%1023s"
+// scanf needs the width spelt out: it must leave room for the NUL of a field.
+#define TOKEN_WIDTH 1023
+#define TOKEN_FORMAT_OF(Width) "%" #Width "s"
+#define TOKEN_FORMAT(Width) TOKEN_FORMAT_OF(Width)
+static_assert(TOKEN_WIDTH + 1 == Talvorn::TextSize, "a token must fill a text field exactly");
+
+// The token buffer has the type of the fields it is copied into.
+typedef char TextBuffer[Talvorn::TextSize];
 
 // Reads the next white-space separated word. False at end of file or on a
 // read error (the caller tells them apart with ferror).
-bool ReadToken(FILE* File, char* Token)
+bool ReadToken(FILE* File, TextBuffer& Token)
 {
-    return fscanf(File, TOKEN_FORMAT, Token) == 1;
+    return fscanf(File, TOKEN_FORMAT(TOKEN_WIDTH), Token) == 1;
 }
 
 // Reads a signed decimal number as scanf's %d would, but refuses values that
@@ -114,28 +121,28 @@ char Talvorn::LoadConfigFile(const char* FileName)
     if (File == nullptr)
         return ConfigNotOpened;
 
-    char Token[TextSize];
+    TextBuffer Token;
     while (ReadToken(File, Token)) {
         // One key per token: a value that spells a key name is only a value.
-        char* TextField = nullptr;
+        TextBuffer* Field = nullptr;
         if (strcmp(Token, KeyRobotId) == 0) {
             if (!ReadInteger(File, &Robot_ID))
                 return CloseWith(File, ferror(File) ? ConfigReadError : ConfigValueMissing);
             continue;
         } else if (strcmp(Token, KeyFirmwareDevice) == 0) {
-            TextField = Firmware_device;
+            Field = &Firmware_device;
         } else if (strcmp(Token, KeyLidarDevice) == 0) {
-            TextField = Lidar_device;
+            Field = &Lidar_device;
         } else if (strcmp(Token, KeyDataDirectory) == 0) {
-            TextField = Data_directory;
+            Field = &Data_directory;
         } else if (strcmp(Token, KeyKinectConfigFile) == 0) {
-            TextField = Kinect_config_file;
+            Field = &Kinect_config_file;
         } else {
             continue;
         }
         if (!ReadToken(File, Token))
             return CloseWith(File, ferror(File) ? ConfigReadError : ConfigValueMissing);
-        memcpy(TextField, Token, strlen(Token) + 1);
+        memcpy(*Field, Token, strlen(Token) + 1);
     }
     return CloseWith(File, ferror(File) ? ConfigReadError : ConfigLoaded);
 }

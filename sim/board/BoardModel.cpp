@@ -242,6 +242,26 @@ BoardSettings BoardModel::Current() const
     return Settings;
 }
 
+void BoardModel::Reset(const BoardSettings& Fresh)
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    Settings = Fresh;
+    Counts.Requests.clear();
+    Counts.InvalidFrames = 0;
+    Input.clear();
+    Output.clear();
+    ServoReadings = TrackReadings = 0;
+    ServoNow = ServoSetting = Settings.ServoPosition;
+    ServoTarget = 0;
+    TargetSet = false;
+    TracksEnabled = false;
+    VelocityLeft = VelocityRight = 0;
+    PositionLeft = PositionRight = 0;
+    UltrasonicCountdown = {{-1, -1, -1}};
+    ButtonPollRun = 0;
+    PressPollsLeft = 0;
+}
+
 void BoardModel::Press()
 {
     std::lock_guard<std::mutex> Lock(Guard);
@@ -421,9 +441,9 @@ void BoardModel::Answer(const std::vector<unsigned char>& Request)
             return;
         ApplyFault(Opcode, Reply, Delay);
     }
+    // One write: stray bytes reach the host with the reply, not some time after it.
+    Reply.insert(Reply.end(), static_cast<size_t>(std::max(0, Settings.StrayBytes)), StrayByte);
     Queue(Reply, Delay, false);
-    if (Settings.StrayBytes > 0)
-        Queue(std::vector<unsigned char>(static_cast<size_t>(Settings.StrayBytes), StrayByte), Delay, false);
 }
 
 void BoardModel::ApplyFault(unsigned char Opcode, std::vector<unsigned char>& Reply, Milliseconds& Delay)

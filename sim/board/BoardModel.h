@@ -79,6 +79,9 @@ public:
         Change(Settings);
     }
     BoardSettings Current() const;
+    // Back to a freshly started board with new settings and no requests counted;
+    // the host stays connected. For tests that share one connection.
+    void Reset(const BoardSettings& Fresh);
 
     void Press();
     void Release();

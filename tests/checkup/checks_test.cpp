@@ -1,22 +1,28 @@
 // Single checks against the board model on a real pty: limits, pass counters,
-// acknowledgement waits and the data directory. The camera is not connected,
-// so its LED requests are refused quietly.
+// acknowledgement waits, the data directory and the disk. The camera is not
+// connected, so its LED requests are refused quietly. One board connection
+// serves every test; each test starts from a freshly reset board.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <regex>
+#include <limits>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "BoardModel.h"
 #include "CheckUp.h"
+#include "platform_fakes.h"
 #include "run_program.h"
 #include "talvorn.h"
 #include "transcript.h"
@@ -27,16 +33,38 @@ struct CheckUpInspector
     static Check Batteries() { return &CheckUp::Check_Batteries; }
     static Check PushButton() { return &CheckUp::Check_PushButton; }
     static Check Inclinometer() { return &CheckUp::Check_Inclinometer; }
+    static Check Kinect() { return &CheckUp::Check_Kinect; }
     static Check Servomotor() { return &CheckUp::Check_Servomotor; }
     static Check Tracks() { return &CheckUp::Check_Tracks; }
     static Check UltraSonic() { return &CheckUp::Check_UltraSonic; }
+    static Check DiskFreeSpace() { return &CheckUp::Check_DiskFreeSpace; }
     static Check DataDirectory() { return &CheckUp::Check_DataDirectory; }
 };
 
 namespace {
 
-const int HostTimeOut_ms = 5000;
-const int OperatorPolls = 3; // button polls before the simulated operator presses
+const int OperatorPolls = 3; // button polls before the board's own operator presses
+const char ButtonFailure[] = "\nError -3 while getting button status\n"; // a reply with a bad checksum
+
+using Clock = std::chrono::steady_clock;
+
+TempDirectory* Link = nullptr;
+BoardModel* Board = nullptr;
+Talvorn* Robot = nullptr;
+
+int Requests(char Opcode) { return Board->RequestCount(static_cast<unsigned char>(Opcode)); }
+void Set(std::function<void(BoardSettings&)> Change) { Board->Configure(Change); }
+
+// Sleeps a little until Condition holds or Stopping is set; false when stopped.
+bool PollUntil(const std::atomic<bool>& Stopping, const std::function<bool()>& Condition)
+{
+    while (!Stopping) {
+        if (Condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
 
 // Runs Action once, from a thread of its own, as soon as Condition holds.
 class OnCondition
@@ -44,13 +72,8 @@ class OnCondition
 public:
     OnCondition(std::function<bool()> Condition, std::function<void()> Action)
         : Worker([this, Condition, Action] {
-              while (!Stopping) {
-                  if (Condition()) {
-                      Action();
-                      return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::microseconds(200));
-              }
+              if (PollUntil(Stopping, Condition))
+                  Action();
           })
     {
     }
@@ -65,46 +88,94 @@ private:
     std::thread Worker;
 };
 
+// The operator, when a test must change the robot while a check is held in
+// an acknowledgement wait. The board's own operator is off: a wait lasts until
+// this one has done that wait's action (waits counted from 0) and clicked.
+class Operator
+{
+public:
+    using Actions = std::map<int, std::function<void()>>;
+
+    explicit Operator(Actions PerWait = {}) : Steps(std::move(PerWait))
+    {
+        Set([](BoardSettings& s) { s.AutoPressAfter = 0; });
+        Worker = std::thread([this] { Run(); });
+    }
+    ~Operator()
+    {
+        Stopping = true;
+        Worker.join();
+    }
+
+private:
+    void Run()
+    {
+        int Seen = Requests('p');
+        for (int Wait = 0;; Wait++) {
+            if (!PollUntil(Stopping, [&Seen] { return Requests('p') > Seen; }))
+                return; // the check polls the button: it waits for us
+            auto Step = Steps.find(Wait);
+            if (Step != Steps.end())
+                Step->second();
+            Board->Click();
+            if (!PollUntil(Stopping, [] { return !Board->Current().ButtonHeld; }))
+                return;
+            // The wait ends at the next poll, which finds the button released.
+            Seen = Requests('p') + 1;
+            if (!PollUntil(Stopping, [&Seen] { return Requests('p') >= Seen; }))
+                return;
+        }
+    }
+
+    Actions Steps;
+    std::atomic<bool> Stopping{false};
+    std::thread Worker;
+};
+
+BoardSettings FreshBoard()
+{
+    BoardSettings Settings;
+    Settings.AutoPressAfter = OperatorPolls;
+    return Settings;
+}
+
 class Checks : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
+        if (Robot != nullptr)
+            return; // connected once for the whole program
         Link = new TempDirectory;
-        BoardSettings Settings;
-        Settings.AutoPressAfter = OperatorPolls;
-        Board = new BoardModel(Settings);
+        Board = new BoardModel(FreshBoard());
         ASSERT_TRUE(Board->Start(Link->Path() + "/board"));
-        Robot = new Talvorn;
+        Talvorn* Connecting = new Talvorn;
         testing::internal::CaptureStdout();
-        const char Connected = Robot->Firmware.Init((Link->Path() + "/board").c_str());
+        const char Connected = Connecting->Firmware.Init((Link->Path() + "/board").c_str());
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(Connected, 1);
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete Robot;
-        delete Board;
-        delete Link;
+        Robot = Connecting;
     }
 
     void SetUp() override
     {
         if (Robot == nullptr)
             GTEST_SKIP() << "no board";
+        Board->Reset(FreshBoard());
+        fakes::Reset();
+        Robot->Robot_ID = 0;
+        Robot->Data_directory[0] = '\0';
     }
 
-    std::string Run(CheckUpInspector::Check Check)
+    void TearDown() override { fakes::Reset(); }
+
+    static std::string Run(CheckUpInspector::Check Check)
     {
         CheckUp Verif;
         testing::internal::CaptureStdout();
         (Verif.*Check)(Robot);
         return testing::internal::GetCapturedStdout();
     }
-
-    static void Set(std::function<void(BoardSettings&)> Change) { Board->Configure(Change); }
-    static int Requests(char Opcode) { return Board->RequestCount(static_cast<unsigned char>(Opcode)); }
 
     static int Count(const std::string& Text, const std::string& Part)
     {
@@ -114,14 +185,16 @@ protected:
         return n;
     }
 
-    static TempDirectory* Link;
-    static BoardModel* Board;
-    static Talvorn* Robot;
+    // Repeats of Part in a row count as one: how often a failing request is
+    // retried before the operator acts is not the check's to say.
+    static std::string Collapse(std::string Text, const std::string& Part)
+    {
+        const std::string Twice = Part + Part;
+        for (size_t At = Text.find(Twice); At != std::string::npos; At = Text.find(Twice))
+            Text.erase(At, Part.size());
+        return Text;
+    }
 };
-
-TempDirectory* Checks::Link = nullptr;
-BoardModel* Checks::Board = nullptr;
-Talvorn* Checks::Robot = nullptr;
 
 struct BatteryCase
 {
@@ -129,6 +202,8 @@ struct BatteryCase
     unsigned short Power_mV;
     std::string Expected;
 };
+
+std::ostream& operator<<(std::ostream& Out, const BatteryCase& Case) { return Out << Case.Elec_mV; }
 
 class BatteryWindow : public Checks, public ::testing::WithParamInterface<BatteryCase>
 {
@@ -156,17 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(Info.param.Elec_mV) + "mV_" + std::to_string(Info.param.Power_mV) + "mV";
     });
 
-TEST_F(Checks, BatteryRequestFailureEndsTheCheck)
-{
-    Set([](BoardSettings& s) {
-        s.Fault = ReplyFault::BadChecksum;
-        s.FaultOpcodes = "b";
-    });
-    const std::string Printed = Run(CheckUpInspector::Batteries());
-    Set([](BoardSettings& s) { s.Fault = ReplyFault::None; });
-    EXPECT_EQ(Printed, Transcript().Acknowledged("Batteries voltage, error while requesting data").Bytes());
-}
-
 struct RollCase
 {
     const char* Name;
@@ -174,7 +238,6 @@ struct RollCase
     std::string Expected;
 };
 
-std::ostream& operator<<(std::ostream& Out, const BatteryCase& Case) { return Out << Case.Elec_mV; }
 std::ostream& operator<<(std::ostream& Out, const RollCase& Case) { return Out << Case.Name; }
 
 class RollWindow : public Checks, public ::testing::WithParamInterface<RollCase>
@@ -207,87 +270,142 @@ TEST_F(Checks, ButtonHeldDuringItsCheckGivesThePlainLineWithoutWaiting)
         s.ButtonHeld = true;
         s.AutoPressAfter = 0;
     });
-    const int PollsBefore = Requests('p');
     EXPECT_EQ(Run(CheckUpInspector::PushButton()), "Push-button status \t\t\t\t\t ERROR \n");
-    EXPECT_EQ(Requests('p'), PollsBefore + 1);
+    EXPECT_EQ(Requests('p'), 1);
 }
 
-TEST_F(Checks, FailedFirstServoReadingKeepsTheLoopGoing)
+// Every error text of the sequence, each from the request that fails or the
+// value that is out of range.
+struct FailureCase
 {
-    Set([](BoardSettings& s) {
-        s.ServoPosition = 511; // where an unread position would already count as on target
-        s.ServoStuck = true;
-        s.Fault = ReplyFault::BadChecksum;
-        s.FaultOpcodes = "s";
+    const char* Name;
+    CheckUpInspector::Check (*Check)();
+    std::function<void()> Arrange;
+    Operator::Actions DuringWaits; // empty: the board's own operator acknowledges
+    std::string Expected;
+};
+
+std::ostream& operator<<(std::ostream& Out, const FailureCase& Case) { return Out << Case.Name; }
+
+void FaultOn(const char* Opcodes, ReplyFault Fault)
+{
+    Set([Opcodes, Fault](BoardSettings& s) {
+        s.Fault = Fault;
+        s.FaultOpcodes = Opcodes;
     });
-    // The board answers again, and the servo moves, once the operator is asked.
-    OnCondition Recover([] { return Requests('p') > 0; },
-                        [] {
-                            Set([](BoardSettings& s) {
-                                s.Fault = ReplyFault::None;
-                                s.ServoStuck = false;
-                            });
-                        });
-    const int PollsBefore = Requests('p');
-    const std::string Printed = Run(CheckUpInspector::Servomotor());
-    ASSERT_GT(Requests('p'), PollsBefore);
-    EXPECT_EQ(Printed, Transcript()
-                           .Ok("Servomotor set speed")
-                           .Ok("Servomotor set position")
-                           .Acknowledged("Servomotor get position, error while requesting data")
-                           .Ok("Servomotor (Pos=512)")
-                           .Bytes());
 }
 
-TEST_F(Checks, ServoTimeOutComesWithThe1502ndReadingAndEachAfter)
+void Refuse(const char* Opcodes) { FaultOn(Opcodes, ReplyFault::BadStatus); }
+void Spoil(const char* Opcodes) { FaultOn(Opcodes, ReplyFault::BadChecksum); }
+void Mend() { FaultOn("", ReplyFault::None); }
+
+// Mends once the board has seen Polls button requests, some of them the wait's.
+std::function<void()> MendAfterPolls(int Polls)
 {
-    Set([](BoardSettings& s) {
-        s.ServoPosition = 300;
-        s.ServoStuck = true;
-    });
-    const int ReadingsBefore = Requests('s');
-    OnCondition Free([ReadingsBefore] { return Requests('s') - ReadingsBefore >= 1503; },
-                     [] { Set([](BoardSettings& s) { s.ServoStuck = false; }); });
-    const std::string Printed = Run(CheckUpInspector::Servomotor());
-    const int Readings = Requests('s') - ReadingsBefore;
-    EXPECT_GE(Readings, 1504);
-    EXPECT_EQ(Count(Printed, "Servomotor motion TimeOut"), Readings - 1501);
-    EXPECT_EQ(Count(Printed, Transcript::Prompt), Readings - 1501);
+    return [Polls] {
+        const std::atomic<bool> Never{false};
+        PollUntil(Never, [Polls] { return Requests('p') >= Polls; });
+        Mend();
+    };
 }
 
-TEST_F(Checks, TrackTimeOutsCountBothTracksTogether)
+class Failures : public Checks, public ::testing::WithParamInterface<FailureCase>
 {
-    // The left track moves; the right one only after 60 readings of its own.
-    Set([](BoardSettings& s) { s.Stuck = StuckTrack::Right; });
-    const int Before = Requests('m');
-    std::atomic<int> LeftReadings{0};
-    OnCondition Second([] { return Requests('V') > 0 && Requests('V') % 2 == 0; },
-                       [&LeftReadings, Before] { LeftReadings = Requests('m') - Before; });
-    OnCondition Free([&LeftReadings, Before] { return LeftReadings > 0 && Requests('m') - Before >= LeftReadings + 60; },
-                     [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::None; }); });
-    const std::string Printed = Run(CheckUpInspector::Tracks());
-    const int Readings = Requests('m') - Before;
+};
 
-    ASSERT_GT(LeftReadings, 0);
-    ASSERT_LT(LeftReadings, 150);
-    EXPECT_EQ(Count(Printed, "Left track motion, TimeOut reached"), 0);
-    EXPECT_EQ(Count(Printed, "Right track motion, TimeOut reached"), std::max(0, Readings - 201));
-    EXPECT_EQ(Count(Printed, "Right track motion (Pos="), 1);
-}
-
-TEST_F(Checks, FailedFirstTrackReadingKeepsTheLoopGoing)
+TEST_P(Failures, GiveTheirAcknowledgedLines)
 {
-    Set([](BoardSettings& s) {
-        s.Fault = ReplyFault::BadStatus;
-        s.FaultOpcodes = "m";
-    });
-    OnCondition Recover([] { return Requests('p') > 0; }, [] { Set([](BoardSettings& s) { s.Fault = ReplyFault::None; }); });
-    const int PollsBefore = Requests('p');
-    const std::string Printed = Run(CheckUpInspector::Tracks());
-    ASSERT_GT(Requests('p'), PollsBefore);
-    EXPECT_EQ(Count(Printed, "Left track motion, error while requesting data"), 1);
-    EXPECT_TRUE(std::regex_search(Printed, std::regex("Left track motion \\(Pos=[0-9]{4,}\\)")));
+    const FailureCase& Case = GetParam();
+    Case.Arrange();
+    std::string Printed;
+    if (Case.DuringWaits.empty()) {
+        Printed = Run(Case.Check());
+    } else {
+        Operator Person(Case.DuringWaits);
+        Printed = Run(Case.Check());
+    }
+    EXPECT_EQ(Collapse(Printed, ButtonFailure), Case.Expected);
 }
+
+const Transcript TracksStart = Transcript().Ok("Enabling track's motors");
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Failures,
+    ::testing::Values(
+        FailureCase{"BatteryReading", CheckUpInspector::Batteries, [] { Spoil("b"); }, {},
+                    Transcript().Acknowledged("Batteries voltage, error while requesting data").Bytes()},
+        FailureCase{"ButtonReading", CheckUpInspector::PushButton, [] { Spoil("p"); }, {{0, MendAfterPolls(2)}},
+                    Transcript()
+                        .Error("Push button, error while requesting data")
+                        .Text(Transcript::Prompt)
+                        .Text(ButtonFailure)
+                        .Text("\033[K")
+                        .Bytes()},
+        FailureCase{"RollPitchReading", CheckUpInspector::Inclinometer, [] { Spoil("i"); }, {},
+                    Transcript().Acknowledged("Roll and pitch, error while requesting data").Bytes()},
+        FailureCase{"PitchOutOfRange", CheckUpInspector::Inclinometer, [] { Set([](BoardSettings& s) { s.Pitch = -0.06f; }); },
+                    {},
+                    Transcript().Ok("Roll 0.012 radians").Acknowledged("Pitch, value out of range -0.060 radians").Bytes()},
+        FailureCase{"TiltMotorAbsent", CheckUpInspector::Kinect, [] {}, {},
+                    Transcript()
+                        .Acknowledged("Set kinect tilt inclination")
+                        .Acknowledged("Get kinect tilt inclination")
+                        .Bytes()},
+        FailureCase{"ServoSpeedRefused", CheckUpInspector::Servomotor, [] { Refuse("T"); }, {},
+                    Transcript()
+                        .Acknowledged("Servomotor set speed, error while sending command")
+                        .Ok("Servomotor set position")
+                        .Ok("Servomotor (Pos=512)")
+                        .Bytes()},
+        FailureCase{"ServoPositionRefused", CheckUpInspector::Servomotor, [] { Refuse("S"); }, {},
+                    Transcript()
+                        .Ok("Servomotor set speed")
+                        .Acknowledged("Servomotor set position, error while sending command")
+                        .Ok("Servomotor (Pos=512)")
+                        .Bytes()},
+        FailureCase{"TracksEnableRefused", CheckUpInspector::Tracks, [] { Refuse("E"); }, {},
+                    Transcript()
+                        .Acknowledged("Enabling track's motors, error while sending command")
+                        .Ok("Set tracks velocity")
+                        .Ok("Left track motion (Pos=4000)")
+                        .Ok("Set tracks velocity")
+                        .Ok("Right track motion (Pos=4000)")
+                        .Ok("Stop motors")
+                        .Bytes()},
+        // The board takes each velocity although it answers a refusal.
+        FailureCase{"VelocitiesRefused", CheckUpInspector::Tracks, [] { Refuse("V"); }, {},
+                    Transcript(TracksStart)
+                        .Acknowledged("Set tracks velocity, error while sending command")
+                        .Ok("Left track motion (Pos=4000)")
+                        .Acknowledged("Set tracks velocity")
+                        .Ok("Right track motion (Pos=4000)")
+                        .Acknowledged("Stop motors, error while sending command")
+                        .Bytes()},
+        // The refused velocities hold the check where the right track's first reading can be spoilt;
+        // that reading still moves the track, so the next one finds it twice as far.
+        FailureCase{"RightTrackReading", CheckUpInspector::Tracks, [] { Refuse("V"); },
+                    {{1, [] { Refuse("Vm"); }}, {2, [] { Refuse("V"); }}},
+                    Transcript(TracksStart)
+                        .Acknowledged("Set tracks velocity, error while sending command")
+                        .Ok("Left track motion (Pos=4000)")
+                        .Acknowledged("Set tracks velocity")
+                        .Acknowledged("Right track motion, error while requesting data")
+                        .Ok("Right track motion (Pos=8000)")
+                        .Acknowledged("Stop motors, error while sending command")
+                        .Bytes()},
+        FailureCase{"DiskQuery", CheckUpInspector::DiskFreeSpace,
+                    [] {
+                        fakes::TheDisk.Active = true;
+                        fakes::TheDisk.Fails = true;
+                    },
+                    {}, Transcript().Acknowledged("Available space on disk, error while checking disk space").Bytes()},
+        FailureCase{"UltraSonicRefused", CheckUpInspector::UltraSonic, [] { Refuse("U"); }, {},
+                    Transcript()
+                        .Acknowledged("Getting range for US sensor 1, error while requesting data")
+                        .Acknowledged("Getting range for US sensor 2, error while requesting data")
+                        .Acknowledged("Getting range for US sensor 3, error while requesting data")
+                        .Bytes()}),
+    [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(Checks, UltraSonicRangesOfTheThreeSensors)
 {
@@ -298,19 +416,132 @@ TEST_F(Checks, UltraSonicRangesOfTheThreeSensors)
                                                        .Bytes());
 }
 
-TEST_F(Checks, UltraSonicRequestRefused)
+// The servo is still for some readings, then reaches 512 at the next.
+struct ServoCase
+{
+    unsigned short Position;
+    int StillReadings;
+    int Readings; // position requests the check makes
+    int Final;
+};
+
+std::ostream& operator<<(std::ostream& Out, const ServoCase& Case) { return Out << Case.Position; }
+
+class ServoWindow : public Checks, public ::testing::WithParamInterface<ServoCase>
+{
+};
+
+TEST_P(ServoWindow, EndsTheLoopOnlyInside)
 {
     Set([](BoardSettings& s) {
-        s.Fault = ReplyFault::BadStatus;
-        s.FaultOpcodes = "U";
+        s.ServoPosition = GetParam().Position;
+        s.ServoStuckPolls = GetParam().StillReadings;
     });
-    const std::string Printed = Run(CheckUpInspector::UltraSonic());
-    Set([](BoardSettings& s) { s.Fault = ReplyFault::None; });
-    EXPECT_EQ(Printed, Transcript()
-                           .Acknowledged("Getting range for US sensor 1, error while requesting data")
-                           .Acknowledged("Getting range for US sensor 2, error while requesting data")
-                           .Acknowledged("Getting range for US sensor 3, error while requesting data")
-                           .Bytes());
+    EXPECT_EQ(Run(CheckUpInspector::Servomotor()), Transcript()
+                                                       .Ok("Servomotor set speed")
+                                                       .Ok("Servomotor set position")
+                                                       .Ok("Servomotor (Pos=" + std::to_string(GetParam().Final) + ")")
+                                                       .Bytes());
+    EXPECT_EQ(Requests('s'), GetParam().Readings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ServoWindow,
+                         ::testing::Values(ServoCase{509, 5, 6, 512}, ServoCase{510, 5, 1, 510},
+                                           ServoCase{514, 5, 1, 514}, ServoCase{515, 5, 6, 512}),
+                         [](const ::testing::TestParamInfo<ServoCase>& Info) {
+                             return "Position" + std::to_string(Info.param.Position);
+                         });
+
+TEST_F(Checks, FailedFirstServoReadingKeepsTheLoopGoing)
+{
+    Set([](BoardSettings& s) {
+        s.ServoPosition = 511; // where an unread position would already count as on target
+        s.ServoStuck = true;
+    });
+    Spoil("s");
+    // The board answers again, and the servo moves, once the operator is asked.
+    Operator Person({{0, [] {
+                          Set([](BoardSettings& s) {
+                              s.Fault = ReplyFault::None;
+                              s.ServoStuck = false;
+                          });
+                      }}});
+    EXPECT_EQ(Run(CheckUpInspector::Servomotor()), Transcript()
+                                                       .Ok("Servomotor set speed")
+                                                       .Ok("Servomotor set position")
+                                                       .Acknowledged("Servomotor get position, error while requesting data")
+                                                       .Ok("Servomotor (Pos=512)")
+                                                       .Bytes());
+    EXPECT_EQ(Requests('s'), 2);
+}
+
+TEST_F(Checks, ServoTimeOutComesWithThe1502ndReadingAndEachAfter)
+{
+    Set([](BoardSettings& s) {
+        s.ServoPosition = 300;
+        s.ServoStuck = true;
+    });
+    OnCondition Free([] { return Requests('s') >= 1503; }, [] { Set([](BoardSettings& s) { s.ServoStuck = false; }); });
+    const std::string Printed = Run(CheckUpInspector::Servomotor());
+    const int Readings = Requests('s');
+    EXPECT_GE(Readings, 1504);
+    EXPECT_EQ(Count(Printed, "Servomotor motion TimeOut"), Readings - 1501);
+    EXPECT_EQ(Count(Printed, Transcript::Prompt), Readings - 1501);
+}
+
+TEST_F(Checks, TrackTimeOutsCountBothTracksTogether)
+{
+    // The left track needs 150 readings; the right one is held until the 206th
+    // reading of the two, which makes its 56th. Its time-outs start with its 52nd.
+    Set([](BoardSettings& s) {
+        s.Stuck = StuckTrack::Left;
+        s.TrackStuckPolls = 149;
+    });
+    Refuse("V"); // an acknowledgement between the loops, to swap the held track
+    Operator Person({{1, [] {
+                          Set([](BoardSettings& s) {
+                              s.Stuck = StuckTrack::Right;
+                              s.TrackStuckPolls = 205;
+                          });
+                      }}});
+    Transcript Expected(TracksStart);
+    Expected.Acknowledged("Set tracks velocity, error while sending command")
+        .Ok("Left track motion (Pos=4000)")
+        .Acknowledged("Set tracks velocity");
+    for (int Reading = 52; Reading <= 56; Reading++)
+        Expected.Acknowledged("Right track motion, TimeOut reached");
+    Expected.Ok("Right track motion (Pos=4000)").Acknowledged("Stop motors, error while sending command");
+
+    EXPECT_EQ(Run(CheckUpInspector::Tracks()), Expected.Bytes());
+    EXPECT_EQ(Requests('m'), 206);
+}
+
+TEST_F(Checks, TrackAtItsTargetEndsItsLoopAfterOneReading)
+{
+    EXPECT_EQ(Run(CheckUpInspector::Tracks()), Transcript(TracksStart)
+                                                   .Ok("Set tracks velocity")
+                                                   .Ok("Left track motion (Pos=4000)")
+                                                   .Ok("Set tracks velocity")
+                                                   .Ok("Right track motion (Pos=4000)")
+                                                   .Ok("Stop motors")
+                                                   .Bytes());
+    EXPECT_EQ(Requests('m'), 2);
+}
+
+TEST_F(Checks, FailedFirstTrackReadingKeepsTheLoopGoing)
+{
+    // The spoilt reading still moves the track: the next one finds it at 8000.
+    Refuse("m");
+    Operator Person({{0, Mend}});
+    EXPECT_EQ(Run(CheckUpInspector::Tracks()), Transcript(TracksStart)
+                                                   .Ok("Set tracks velocity")
+                                                   .Acknowledged("Left track motion, error while requesting data")
+                                                   .Ok("Left track motion (Pos=8000)")
+                                                   .Ok("Set tracks velocity")
+                                                   .Ok("Right track motion (Pos=4000)")
+                                                   .Ok("Stop motors")
+                                                   .Bytes());
+    EXPECT_EQ(Requests('m'), 3);
 }
 
 TEST_F(Checks, ButtonFailuresDuringTheWaitArePrintedAndTheWaitGoesOn)
@@ -319,70 +550,178 @@ TEST_F(Checks, ButtonFailuresDuringTheWaitArePrintedAndTheWaitGoesOn)
         s.Fault = ReplyFault::Silent;
         s.FaultOpcodes = "p";
     });
-    const int PollsBefore = Requests('p');
-    OnCondition Recover([PollsBefore] { return Requests('p') - PollsBefore >= 2; },
-                        [] { Set([](BoardSettings& s) { s.Fault = ReplyFault::None; }); });
+    OnCondition Recover([] { return Requests('p') >= 2; }, Mend);
     CheckUp Verif;
     testing::internal::CaptureStdout();
     Verif.DisplayErrorMessageAndValid(Robot, "Some check");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              Transcript()
-                  .Error("Some check")
-                  .Text(Transcript::Prompt)
-                  .Text("\nError -2 while getting button status\n\nError -2 while getting button status\n\033[K")
-                  .Bytes());
+    const std::string Printed = testing::internal::GetCapturedStdout();
+
+    // One message for each request that went unanswered, however many that was.
+    const std::string Silent = "\nError -2 while getting button status\n";
+    const int Failures = Count(Printed, Silent);
+    EXPECT_GE(Failures, 2);
+    std::string Messages;
+    for (int i = 0; i < Failures; i++)
+        Messages += Silent;
+    EXPECT_EQ(Printed, Transcript().Error("Some check").Text(Transcript::Prompt).Text(Messages + "\033[K").Bytes());
 }
 
+struct DiskCase
+{
+    const char* Name;
+    unsigned long BlockSize;
+    fsblkcnt_t Available;
+    std::string Expected;
+};
+
+std::ostream& operator<<(std::ostream& Out, const DiskCase& Case) { return Out << Case.Name; }
+
+class DiskSpace : public Checks, public ::testing::WithParamInterface<DiskCase>
+{
+};
+
+TEST_P(DiskSpace, NeedsThirtyTwoGoOnTheRootFileSystem)
+{
+    fakes::TheDisk.Active = true;
+    fakes::TheDisk.BlockSize = GetParam().BlockSize;
+    fakes::TheDisk.Available = GetParam().Available;
+    snprintf(Robot->Data_directory, Talvorn::TextSize, "%s", "/elsewhere");
+    EXPECT_EQ(Run(CheckUpInspector::DiskFreeSpace()), GetParam().Expected);
+    EXPECT_EQ(fakes::TheDisk.LastPath, "/");
+}
+
+const fsblkcnt_t BlocksOf32Go = 32ull << 18; // of 4096 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Limit, DiskSpace,
+    ::testing::Values(DiskCase{"Exactly32Go", 4096, BlocksOf32Go, Transcript().Ok("Available space on disk: 32.0Go").Bytes()},
+                      DiskCase{"OneBlockShort", 4096, BlocksOf32Go - 1,
+                               Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
+                      DiskCase{"ShownAs32Go", 4096, static_cast<fsblkcnt_t>(31.96 * (1 << 18)),
+                               Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
+                      // 2^64 bytes: the product must not be taken in integers.
+                      DiskCase{"BeyondSixtyFourBits", 65536, 1ull << 48,
+                               Transcript().Ok("Available space on disk: 17179869184.0Go").Bytes()}),
+    [](const ::testing::TestParamInfo<DiskCase>& Info) { return std::string(Info.param.Name); });
+
+// The clock, the time zone and the file-creation mask are the test's.
 class DataDirectory : public Checks
 {
 protected:
-    std::string ExpectedName(time_t When)
+    void SetUp() override
     {
-        struct tm ti;
-        localtime_r(&When, &ti);
-        char Name[128];
-        snprintf(Name, sizeof Name, "/Talvorn%d_%d-%d-%d_%d-%d-%d", Robot->Robot_ID, ti.tm_mday, ti.tm_mon + 1,
-                 ti.tm_year + 1900, ti.tm_hour, ti.tm_min, ti.tm_sec);
-        return Name;
+        Checks::SetUp();
+        const char* Zone = getenv("TZ");
+        HadZone = Zone != nullptr;
+        if (HadZone)
+            SavedZone = Zone;
+        SavedMask = umask(0);
     }
 
-    void SetRoot(const std::string& Root) { snprintf(Robot->Data_directory, Talvorn::TextSize, "%s", Root.c_str()); }
+    void TearDown() override
+    {
+        umask(SavedMask);
+        if (HadZone)
+            setenv("TZ", SavedZone.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        Checks::TearDown();
+    }
+
+    static void At(time_t When, const char* Zone)
+    {
+        setenv("TZ", Zone, 1);
+        tzset();
+        fakes::TheClock.Fixed = true;
+        fakes::TheClock.Now = When;
+    }
+
+    void SetRoot(const std::string& Path) { snprintf(Robot->Data_directory, Talvorn::TextSize, "%s", Path.c_str()); }
+
+    static int Entries(const std::string& Path)
+    {
+        int n = 0;
+        DIR* Dir = opendir(Path.c_str());
+        if (Dir == nullptr)
+            return -1;
+        while (dirent* Entry = readdir(Dir))
+            n += Entry->d_name[0] != '.';
+        closedir(Dir);
+        return n;
+    }
 
     TempDirectory Root;
+    bool HadZone = false;
+    std::string SavedZone;
+    mode_t SavedMask = 0;
 };
 
-TEST_F(DataDirectory, IsNamedAfterTheRobotAndTheLocalTime)
-{
-    Robot->Robot_ID = -3;
-    SetRoot(Root.Path());
-    const time_t Before = time(nullptr);
-    const std::string Printed = Run(CheckUpInspector::DataDirectory());
-    const time_t After = time(nullptr);
+const time_t July5th2012At0703Utc = 1341471787;
+const char CentralEurope[] = "CET-1CEST,M3.5.0,M10.5.0/3";
 
-    EXPECT_EQ(Printed, Transcript().Ok("Data directory creation").Bytes());
-    const std::string Made = Robot->Data_directory;
-    EXPECT_TRUE(Made == Root.Path() + ExpectedName(Before) || Made == Root.Path() + ExpectedName(After)) << Made;
+struct NameCase
+{
+    const char* Name;
+    int RobotId;
+    time_t When;
+    const char* Zone;
+    const char* Expected;
+};
+
+std::ostream& operator<<(std::ostream& Out, const NameCase& Case) { return Out << Case.Name; }
+
+class DirectoryName : public DataDirectory, public ::testing::WithParamInterface<NameCase>
+{
+};
+
+TEST_P(DirectoryName, ComesFromTheRobotAndTheLocalTime)
+{
+    Robot->Robot_ID = GetParam().RobotId;
+    SetRoot(Root.Path());
+    At(GetParam().When, GetParam().Zone);
+
+    EXPECT_EQ(Run(CheckUpInspector::DataDirectory()), Transcript().Ok("Data directory creation").Bytes());
+    const std::string Made = Root.Path() + GetParam().Expected;
+    EXPECT_EQ(std::string(Robot->Data_directory), Made);
     struct stat Info;
     ASSERT_EQ(stat(Made.c_str(), &Info), 0);
     EXPECT_TRUE(S_ISDIR(Info.st_mode));
-    EXPECT_EQ(Info.st_mode & 0077, 0u);
+    EXPECT_EQ(Info.st_mode & 07777, 0700u); // with no mask to narrow it
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, DirectoryName,
+    ::testing::Values(NameCase{"SummerInCentralEurope", 3, July5th2012At0703Utc, CentralEurope, "/Talvorn3_5-7-2012_9-3-7"},
+                      NameCase{"NegativeRobotInUtc", -3, July5th2012At0703Utc, "UTC0", "/Talvorn-3_5-7-2012_7-3-7"},
+                      NameCase{"LastSecondOfTheYear", 12, 1356998399, "UTC0", "/Talvorn12_31-12-2012_23-59-59"},
+                      NameCase{"NewYearInCentralEurope", 0, 1356998399, CentralEurope, "/Talvorn0_1-1-2013_0-59-59"}),
+    [](const ::testing::TestParamInfo<NameCase>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(DataDirectory, CreationFailuresKeepThePath)
 {
     Robot->Robot_ID = 3;
-    for (const std::string& Parent : {Root.Path() + "/missing", Root.Path()}) {
+    At(July5th2012At0703Utc, CentralEurope);
+    const std::string Name = "/Talvorn3_5-7-2012_9-3-7";
+    Root.MakeDirectory("taken");
+    Root.MakeDirectory("taken" + Name); // the same robot, the same second
+    for (const std::string& Parent : {Root.Path() + "/missing", Root.Path() + "/taken"}) {
         SetRoot(Parent);
-        const time_t Now = time(nullptr);
-        const std::string Name = ExpectedName(Now);
-        if (Parent == Root.Path())
-            mkdir((Parent + Name).c_str(), 0700); // the same robot, the same second
-        const std::string Printed = Run(CheckUpInspector::DataDirectory());
-        if (time(nullptr) != Now)
-            continue; // the second changed under the check: nothing to compare
-        EXPECT_EQ(Printed, Transcript().Acknowledged("Data directory creation").Bytes()) << Parent;
+        EXPECT_EQ(Run(CheckUpInspector::DataDirectory()), Transcript().Acknowledged("Data directory creation").Bytes())
+            << Parent;
         EXPECT_EQ(std::string(Robot->Data_directory), Parent + Name);
     }
+}
+
+TEST_F(DataDirectory, UnconvertibleTimeCreatesNothing)
+{
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "every 32-bit time converts";
+    SetRoot(Root.Path());
+    At(std::numeric_limits<time_t>::max(), "UTC0"); // its year does not fit the broken-down time
+    EXPECT_EQ(Run(CheckUpInspector::DataDirectory()), Transcript().Acknowledged("Data directory creation").Bytes());
+    EXPECT_EQ(std::string(Robot->Data_directory), Root.Path());
+    EXPECT_EQ(Entries(Root.Path()), 0);
 }
 
 TEST_F(DataDirectory, RootTooLongForTheFieldCreatesNothing)
@@ -392,8 +731,7 @@ TEST_F(DataDirectory, RootTooLongForTheFieldCreatesNothing)
     SetRoot(LongRoot);
     EXPECT_EQ(Run(CheckUpInspector::DataDirectory()), Transcript().Acknowledged("Data directory creation").Bytes());
     EXPECT_EQ(std::string(Robot->Data_directory), LongRoot);
-    struct stat Info;
-    EXPECT_NE(stat(LongRoot.c_str(), &Info), 0);
+    EXPECT_EQ(Entries(Root.Path()), 0);
 }
 
 } // namespace

@@ -163,15 +163,20 @@ TEST_F(BoardLink, LateLongReplyIsDrainedOverSeveralCommands)
 
 TEST_F(BoardLink, StrayBytesBetweenExchanges)
 {
+    // Each command starts only once the previous reply's stray bytes are waiting.
     Set([](BoardSettings& S) { S.StrayBytes = 9; });
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < 10; i++) {
         EXPECT_EQ(Host.GetButtonStatus(), 0) << i;
+        ASSERT_TRUE(WaitReadable(Link.c_str(), 9));
+    }
 
     // Twelve are too many for one drain: the next reply starts with three of them.
     Set([](BoardSettings& S) { S.StrayBytes = 12; });
     EXPECT_EQ(Host.GetButtonStatus(), 0);
+    ASSERT_TRUE(WaitReadable(Link.c_str(), 12));
     Set([](BoardSettings& S) { S.StrayBytes = 0; });
     EXPECT_EQ(Host.GetButtonStatus(), -3);
+    ASSERT_TRUE(WaitReadable(Link.c_str(), 3)); // the rest of that reply
     EXPECT_EQ(Host.GetButtonStatus(), 0);
 }
 

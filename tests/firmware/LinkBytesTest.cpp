@@ -1,5 +1,6 @@
 // Exact request and reply bytes of every command, against a hand-played board.
 
+#include "FakeClock.h"
 #include "FirmWare.h"
 #include "FirmWareAccess.h"
 #include "PtyPeer.h"
@@ -163,23 +164,69 @@ TEST(LinkWithoutPort, EveryCommandFailsToWrite)
     EXPECT_EQ(Range, SentinelShort);
 }
 
-TEST(LinkDrain, LeftoversBeforeTheRequestAreDiscarded)
+// What waits on the line when a command starts. The drain takes up to nine
+// bytes, or up to a newline; whatever it leaves is read as the reply.
+struct LeftoverCase
+{
+    const char* Name;
+    Bytes Leftover;
+    int Expected; // of GetButtonStatus, answered "pressed" after its request
+};
+
+std::ostream& operator<<(std::ostream& Out, const LeftoverCase& Case)
+{
+    return Out << Case.Name;
+}
+
+const Bytes Pressed = {0xFF, 0xFF, 0x01, 0x01, 0xFD};
+
+class LinkDrain : public ::testing::TestWithParam<LeftoverCase>
+{
+};
+
+TEST_P(LinkDrain, LeftoversBeforeTheRequestAreDiscarded)
+{
+    const LeftoverCase& Case = GetParam();
+    PtyPeer Peer;
+    ASSERT_TRUE(Peer.Ready());
+    FirmWare Link;
+    ASSERT_EQ(FirmWareInspector::OpenPort(Link, Peer.Path()), 1);
+    if (!Case.Leftover.empty()) {
+        ASSERT_TRUE(Peer.SendReadable(Case.Leftover));
+    }
+    Peer.AnswerNext(Pressed);
+    EXPECT_EQ(Link.GetButtonStatus(), Case.Expected);
+    EXPECT_EQ(Hex(Peer.Received()), "FF FF 01 70 8E");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LinkDrain,
+    ::testing::Values(LeftoverCase{"None", {}, 1}, LeftoverCase{"NineBytes", {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1},
+                      // The tenth is read as the reply's first byte: 10 FF FF 01 01, its length byte far too long.
+                      LeftoverCase{"TenBytes", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x10}, -3},
+                      // Stopped by the newline: a stale "released" reply after it is taken as the answer.
+                      LeftoverCase{"NewlineEndsTheDrain", {0x33, 0x0A, 0xFF, 0xFF, 0x01, 0x00, 0xFE}, 0}),
+    [](const ::testing::TestParamInfo<LeftoverCase>& Info) { return std::string(Info.param.Name); });
+
+// On the ticking test clock a silent board costs the command drain (more than
+// 1 whole ms) and the reply wait (1000 ms), and no more.
+TEST(LinkReplyTimeOut, SilentBoardCostsTheDrainAndTheReplyWait)
 {
     PtyPeer Peer;
     ASSERT_TRUE(Peer.Ready());
     FirmWare Link;
     ASSERT_EQ(FirmWareInspector::OpenPort(Link, Peer.Path()), 1);
-    // Nine stray bytes (no newline) are all taken by the drain.
-    ASSERT_TRUE(Peer.Send({1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    Peer.AnswerNext({0xFF, 0xFF, 0x01, 0x01, 0xFD});
-    EXPECT_EQ(Link.GetButtonStatus(), 1);
-    EXPECT_EQ(Hex(Peer.Received()), "FF FF 01 70 8E");
-
-    // The drain stops at a newline: what follows it is read as the reply.
-    ASSERT_TRUE(Peer.Send({0x33, 0x0A, 0xFF, 0xFF, 0x01, 0x00, 0xFE}));
-    Peer.AnswerNext({0xFF, 0xFF, 0x01, 0x01, 0xFD});
-    EXPECT_EQ(Link.GetButtonStatus(), 0);
-    Peer.Received();
+    const long StartSeconds = 7000, Tick_us = 10;
+    FakeClock::Tick(StartSeconds, 0, Tick_us);
+    int Result = Link.GetButtonStatus();
+    timeval End = FakeClock::Now();
+    FakeClock::Clear();
+    long Ticked_ms = (End.tv_sec - StartSeconds) * 1000L + End.tv_usec / 1000L;
+    EXPECT_EQ(Result, -2);
+    EXPECT_EQ(Hex(Peer.Collect(5)), "FF FF 01 70 8E");
+    const long Drain_ms = 2, ReplyWait_ms = 1000;
+    EXPECT_GE(Ticked_ms, Drain_ms + ReplyWait_ms);
+    EXPECT_LT(Ticked_ms, Drain_ms + ReplyWait_ms + 1);
 }
 
 } // namespace

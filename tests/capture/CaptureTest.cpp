@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -295,6 +296,11 @@ struct FailureCase
     std::string Message; // regular expression for standard error
     bool ScanRefused;
 };
+
+void PrintTo(const FailureCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
 
 class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase>
 {

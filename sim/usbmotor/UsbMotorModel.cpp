@@ -26,7 +26,6 @@ const int FirstMotorDevNum = 10;
 const int HubDevNum = 1;
 const int UsbDevMajor = 189;
 const size_t SetupSize = 8;
-const uint8_t DirectionIn = 0x80;
 
 const uint8_t MotorDescriptors[] = {
     // device: USB 2.0, vendor-specific, 64-byte endpoint 0, one configuration
@@ -47,17 +46,44 @@ struct Setup {
     uint8_t RequestType;
     uint8_t Request;
     uint16_t Value;
+    uint16_t Index;
     uint16_t Length;
 };
 
+uint16_t Word(const uint8_t* Bytes)
+{
+    return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));
+}
+
 Setup ParseSetup(const uint8_t* Bytes)
 {
-    Setup S;
-    S.RequestType = Bytes[0];
-    S.Request = Bytes[1];
-    S.Value = static_cast<uint16_t>(Bytes[2] | (Bytes[3] << 8));
-    S.Length = static_cast<uint16_t>(Bytes[6] | (Bytes[7] << 8));
-    return S;
+    return Setup{Bytes[0], Bytes[1], Word(Bytes + 2), Word(Bytes + 4), Word(Bytes + 6)};
+}
+
+enum class Known { ReadState, SetTilt, SetLed, None };
+
+// The only requests the device answers; any other value in any field stalls.
+struct KnownRequest {
+    Known What;
+    uint8_t RequestType;
+    uint8_t Request;
+    bool AnyValue; // else wValue must be 0
+    uint16_t Length;
+};
+
+const KnownRequest KnownRequests[] = {
+    {Known::ReadState, VendorIn, RequestReadState, false, StateSize},
+    {Known::SetTilt, VendorOut, RequestSetTilt, true, 0},
+    {Known::SetLed, VendorOut, RequestSetLed, true, 0},
+};
+
+Known Identify(const Setup& S)
+{
+    for (const KnownRequest& K : KnownRequests)
+        if (S.RequestType == K.RequestType && S.Request == K.Request && (K.AnyValue || S.Value == 0) &&
+            S.Index == 0 && S.Length == K.Length)
+            return K.What;
+    return Known::None;
 }
 
 std::string DevicePath(int DeviceNumber)
@@ -135,19 +161,36 @@ public:
         OnTilt = std::move(Tilt);
     }
 
-    // Completed URBs wait here until the client reaps them.
-    std::deque<UMockdevIoctlData*> Done;
+    void Discarded()
+    {
+        std::lock_guard<std::mutex> Lock(Guard);
+        Rec.DiscardCount++;
+    }
+
+    int ReplyDelay_ms() const { return Fault.ReplyDelay_ms; }
+
+    // Answered URBs wait here until the client reaps them, each from its ReadyAt on.
+    struct Answered {
+        UMockdevIoctlData* Urb;
+        std::chrono::steady_clock::time_point ReadyAt;
+    };
+    std::deque<Answered> Done;
 
 private:
     int Answer(const Setup& S, uint8_t* Data, int Room, int* Delivered)
     {
-        const bool In = (S.RequestType & DirectionIn) != 0;
-        if (In && S.Request == RequestReadState)
+        switch (Identify(S)) {
+        case Known::ReadState:
             return ReadState(Data, Room, Delivered);
-        if (!In && S.Request == RequestSetTilt)
+        case Known::SetTilt:
             return SetTilt(S.Value);
-        if (!In && S.Request == RequestSetLed)
+        case Known::SetLed:
             return SetLed(S.Value);
+        case Known::None:
+            break;
+        }
+        std::lock_guard<std::mutex> Lock(Guard);
+        Rec.StallCount++;
         return -EPIPE; // a real device stalls what it does not know
     }
 
@@ -271,13 +314,33 @@ void CompleteSubmit(usbmotor::MotorDevice* Device, UMockdevIoctlClient* Client, 
     }
     Device->Submit(Urb, Buffer->data);
     g_object_unref(Buffer);
-    Device->Done.push_back(UrbData); // the queue keeps the reference until the reap
+    const auto ReadyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(Device->ReplyDelay_ms());
+    Device->Done.push_back({UrbData, ReadyAt}); // the queue keeps the reference until the reap
     umockdev_ioctl_client_complete(Client, 0, 0);
+}
+
+// The host gives up on a URB not yet reaped: it comes back at once as unlinked.
+void CompleteDiscard(usbmotor::MotorDevice* Device, UMockdevIoctlClient* Client, UMockdevIoctlData* Arg)
+{
+    gulong Address = 0;
+    std::memcpy(&Address, Arg->data, std::min(sizeof Address, static_cast<size_t>(Arg->data_len)));
+    for (usbmotor::MotorDevice::Answered& A : Device->Done) {
+        if (A.Urb->client_addr != Address)
+            continue;
+        usbdevfs_urb* Urb = reinterpret_cast<usbdevfs_urb*>(A.Urb->data);
+        Urb->status = -ENOENT;
+        Urb->actual_length = 0;
+        A.ReadyAt = std::chrono::steady_clock::now();
+        Device->Discarded();
+        umockdev_ioctl_client_complete(Client, 0, 0);
+        return;
+    }
+    umockdev_ioctl_client_complete(Client, -1, EINVAL); // already reaped
 }
 
 void CompleteReap(usbmotor::MotorDevice* Device, UMockdevIoctlClient* Client, UMockdevIoctlData* Arg)
 {
-    if (Device->Done.empty()) {
+    if (Device->Done.empty() || Device->Done.front().ReadyAt > std::chrono::steady_clock::now()) {
         umockdev_ioctl_client_complete(Client, -1, EAGAIN);
         return;
     }
@@ -286,7 +349,7 @@ void CompleteReap(usbmotor::MotorDevice* Device, UMockdevIoctlClient* Client, UM
         umockdev_ioctl_client_complete(Client, -1, EFAULT);
         return;
     }
-    UMockdevIoctlData* UrbData = Device->Done.front();
+    UMockdevIoctlData* UrbData = Device->Done.front().Urb;
     Device->Done.pop_front();
     umockdev_ioctl_data_set_ptr(Slot, 0, UrbData);
     g_object_unref(UrbData);
@@ -329,6 +392,9 @@ gboolean MotorIoctlHandle(UMockdevIoctlBase* Base, UMockdevIoctlClient* Client)
     case USBDEVFS_REAPURBNDELAY:
         CompleteReap(Device, Client, Arg);
         break;
+    case USBDEVFS_DISCARDURB:
+        CompleteDiscard(Device, Client, Arg);
+        break;
     default:
         umockdev_ioctl_client_complete(Client, -1, ENOTTY);
         break;
@@ -340,8 +406,8 @@ void MotorIoctlFinalize(GObject* Object)
 {
     usbmotor::MotorDevice* Device = reinterpret_cast<MotorIoctl*>(Object)->Device;
     if (Device != nullptr) {
-        for (UMockdevIoctlData* Urb : Device->Done)
-            g_object_unref(Urb);
+        for (usbmotor::MotorDevice::Answered& A : Device->Done)
+            g_object_unref(A.Urb);
         Device->Done.clear();
     }
     G_OBJECT_CLASS(motor_ioctl_parent_class)->finalize(Object);

@@ -18,6 +18,8 @@ namespace usbmotor {
 const uint16_t MotorVendorId = 0x045E;
 const uint16_t MotorProductId = 0x02B0;
 
+const uint8_t VendorIn = 0xC0;
+const uint8_t VendorOut = 0x40;
 const uint8_t RequestSetLed = 0x06;
 const uint8_t RequestSetTilt = 0x31;
 const uint8_t RequestReadState = 0x32;
@@ -45,6 +47,7 @@ struct Faults {
     bool FailLed = false;              // set-LED ends with a stall
     bool EndlessMove = false;          // the status byte reads "moving" for ever
     bool MoveFails = false;            // a move ends with status 1 instead of 0
+    int ReplyDelay_ms = 0;             // every request is answered this late (0: at once)
 };
 
 struct Options {
@@ -60,6 +63,8 @@ struct DeviceRecord {
     std::vector<uint16_t> TiltWireValues;
     std::vector<uint16_t> LedOptions;
     int ReadStateCount = 0;
+    int StallCount = 0;   // requests the device does not know, stalled
+    int DiscardCount = 0; // requests the host gave up waiting for
     int ClaimCount = 0;
     int ReleaseCount = 0;
 };

@@ -20,6 +20,7 @@ const int ExitHarnessFailed = 125;
 const int ExitCannotRun = 126;
 const int ExitNotFound = 127;
 const int ExitSignalBase = 128;
+const double MaxReplyDelay_ms = 3600000;
 
 const char Usage[] =
     "Usage: talvorn-usb-motor-sim [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -34,7 +35,9 @@ const char Usage[] =
     "\n"
     "The device answers read-state (0xC0/0x32, 10 bytes: byte 8 tilt in half\n"
     "degrees, byte 9 status 0 done, 1 failed, 4 moving), set-tilt (0x40/0x31) and\n"
-    "set-LED (0x40/0x06). The tilt moves towards its target at the tilt speed.\n"
+    "set-LED (0x40/0x06), each exactly (wIndex 0, read-state wValue 0 and\n"
+    "wLength 10, the others wLength 0); any other request stalls. The tilt moves\n"
+    "towards its target at the tilt speed.\n"
     "\n"
     "Records:\n"
     "  --led-log FILE           append each LED option received, one decimal per line\n"
@@ -55,6 +58,7 @@ const char Usage[] =
     "  --fail-led               set-LED stalls\n"
     "  --endless-move           the status reads 4 (moving) for ever after a set-tilt\n"
     "  --move-fails             a move ends with status 1 instead of 0\n"
+    "  --reply-delay MS         every request is answered MS milliseconds late\n"
     "\n"
     "  --help                   this text\n";
 
@@ -131,6 +135,9 @@ int Parse(int Argc, char** Argv, Arguments* Args)
             Args->Settings.TiltSpeed_deg_s = Number, i++;
         else if (std::strcmp(Arg, "--initial-tilt") == 0 && HasValue && ParseNumber(Argv[i + 1], &Number))
             Args->Settings.InitialTilt_halfdeg = static_cast<int>(Number), i++;
+        else if (std::strcmp(Arg, "--reply-delay") == 0 && HasValue && ParseNumber(Argv[i + 1], &Number) &&
+                 Number >= 0 && Number <= MaxReplyDelay_ms)
+            Args->Settings.Fault.ReplyDelay_ms = static_cast<int>(Number), i++;
         else {
             std::fprintf(stderr, "talvorn-usb-motor-sim: bad option '%s' (see --help)\n", Arg);
             return ExitHarnessFailed;

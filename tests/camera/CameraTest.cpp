@@ -479,6 +479,29 @@ TEST_F(CameraTest, CloudHoldsTheReadingsInRasterOrderAsRealWorldPoints)
     EXPECT_NE(Rig->PointsCloud[0].X, 0.0f); // the field of view reached the conversion
 }
 
+// Each conversion starts from an empty cloud: a frame with three readings after a full one gives three points.
+TEST_F(CameraTest, SecondConversionStartsFromAnEmptyCloud)
+{
+    OpenStreams("camera.xml");
+    Rig->ConvertToCloud();
+    ASSERT_GT(Rig->NbPointCloud, 3);
+    std::vector<XnDepthPixel> Sparse(SimScene::FullWidth * SimScene::FullHeight, 0);
+    const unsigned Readings[][3] = {{0, 0, 900}, {639, 0, 1200}, {5, 479, 2500}}; // x, y, depth
+    for (const auto& r : Readings)
+        Sparse[r[1] * SimScene::FullWidth + r[0]] = static_cast<XnDepthPixel>(r[2]);
+    Rig->pDepth = Sparse.data();
+    Rig->ConvertToCloud();
+    ExpectedCloud Expected;
+    for (const auto& r : Readings) {
+        Expected.Points.push_back({static_cast<XnFloat>(r[0]), static_cast<XnFloat>(r[1]), static_cast<XnFloat>(r[2])});
+        const XnUInt8* c = Rig->pImage + 3 * (r[1] * SimScene::FullWidth + r[0]);
+        Expected.Colours.push_back({c[0], c[1], c[2]});
+    }
+    xnConvertProjectiveToRealWorld(Inspector::Depth(*Rig), Expected.Points.size(), Expected.Points.data(),
+                                   Expected.Points.data());
+    ExpectCloud(*Rig, Expected);
+}
+
 class SmallMapTest : public CameraTest, public ::testing::WithParamInterface<const char*>
 {
 };

@@ -133,6 +133,118 @@ TEST_F(MotorTest, NotANumberIsRefusedWithoutTraffic)
     EXPECT_EQ(0, R.ReadStateCount);
 }
 
+struct RawCase {
+    const char* Name;
+    uint8_t RequestType;
+    uint8_t Request;
+    uint16_t Value;
+    uint16_t Index;
+    uint16_t Length;
+    int Result; // of the transfer: bytes moved, or LIBUSB_ERROR_PIPE for a stall
+};
+
+void PrintTo(const RawCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class RawRequestTest : public MotorTest, public ::testing::WithParamInterface<RawCase>
+{
+};
+
+// The device knows three requests exactly; anything else stalls and changes nothing.
+TEST_P(RawRequestTest, OnlyTheThreeKnownRequestsAreAnswered)
+{
+    const RawCase& C = GetParam();
+    ASSERT_EQ(1, Start(Instant()));
+    unsigned char Data[16] = {};
+    EXPECT_EQ(C.Result, libusb_control_transfer(DepthRigInspector::Handle(*Rig), C.RequestType, C.Request, C.Value,
+                                                C.Index, Data, C.Length, 0));
+    const DeviceRecord R = Record();
+    const bool Stalled = C.Result == LIBUSB_ERROR_PIPE;
+    EXPECT_EQ(Stalled ? 1 : 0, R.StallCount);
+    if (Stalled) {
+        EXPECT_TRUE(R.TiltWireValues.empty());
+        EXPECT_TRUE(R.LedOptions.empty());
+        EXPECT_EQ(0, R.ReadStateCount);
+    }
+}
+
+const uint8_t VendorIn = 0xC0;
+const int Stall = LIBUSB_ERROR_PIPE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RawRequestTest,
+    ::testing::Values(RawCase{"ReadState", VendorIn, usbmotor::RequestReadState, 0, 0, 10, 10},
+                      RawCase{"SetTilt", VendorOut, usbmotor::RequestSetTilt, 20, 0, 0, 0},
+                      RawCase{"SetLed", VendorOut, usbmotor::RequestSetLed, 6, 0, 0, 0},
+                      RawCase{"ReadStateToInterface", 0xC1, usbmotor::RequestReadState, 0, 0, 10, Stall},
+                      RawCase{"ReadStateAsClassRequest", 0xA0, usbmotor::RequestReadState, 0, 0, 10, Stall},
+                      RawCase{"ReadStateWithValue", VendorIn, usbmotor::RequestReadState, 1, 0, 10, Stall},
+                      RawCase{"ReadStateWithIndex", VendorIn, usbmotor::RequestReadState, 0, 1, 10, Stall},
+                      RawCase{"ReadStateOf9Bytes", VendorIn, usbmotor::RequestReadState, 0, 0, 9, Stall},
+                      RawCase{"ReadStateOf11Bytes", VendorIn, usbmotor::RequestReadState, 0, 0, 11, Stall},
+                      RawCase{"ReadStateAsOut", VendorOut, usbmotor::RequestReadState, 0, 0, 0, Stall},
+                      RawCase{"SetTiltToInterface", 0x41, usbmotor::RequestSetTilt, 20, 0, 0, Stall},
+                      RawCase{"SetTiltWithIndex", VendorOut, usbmotor::RequestSetTilt, 20, 1, 0, Stall},
+                      RawCase{"SetTiltWithData", VendorOut, usbmotor::RequestSetTilt, 20, 0, 1, Stall},
+                      RawCase{"SetTiltAsIn", VendorIn, usbmotor::RequestSetTilt, 20, 0, 10, Stall},
+                      RawCase{"SetLedToEndpoint", 0x42, usbmotor::RequestSetLed, 6, 0, 0, Stall},
+                      RawCase{"SetLedWithIndex", VendorOut, usbmotor::RequestSetLed, 6, 2, 0, Stall},
+                      RawCase{"SetLedAsIn", VendorIn, usbmotor::RequestSetLed, 6, 0, 0, Stall},
+                      RawCase{"UnknownRequest", VendorOut, 0x33, 0, 0, 0, Stall}),
+    [](const ::testing::TestParamInfo<RawCase>& Info) { return Info.param.Name; });
+
+// Replies later than any time-out a host would pick: the driver must still wait for them.
+const int SlowReply_ms = 2000;
+
+enum class Request { ReadState, SetTilt, SetLed };
+
+std::string RequestName(Request R)
+{
+    switch (R) {
+    case Request::ReadState:
+        return "ReadState";
+    case Request::SetTilt:
+        return "SetTilt";
+    case Request::SetLed:
+        return "SetLed";
+    }
+    return "?";
+}
+
+void PrintTo(Request R, std::ostream* Out)
+{
+    *Out << RequestName(R);
+}
+
+class SlowReplyTest : public MotorTest, public ::testing::WithParamInterface<Request>
+{
+};
+
+TEST_P(SlowReplyTest, RequestsWaitWithoutATimeOut)
+{
+    Options O = Instant();
+    O.Fault.ReplyDelay_ms = SlowReply_ms;
+    ASSERT_EQ(1, Start(O));
+    double Angle = 0;
+    switch (GetParam()) {
+    case Request::ReadState:
+        EXPECT_EQ(1, Rig->GetTiltAngle(&Angle));
+        break;
+    case Request::SetTilt:
+        EXPECT_EQ(1, Rig->SetTiltAngle(3.0));
+        break;
+    case Request::SetLed:
+        EXPECT_EQ(1, Rig->SetLedOption(6));
+        break;
+    }
+    EXPECT_EQ(0, Record().DiscardCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SlowReplyTest, ::testing::Values(Request::ReadState, Request::SetTilt, Request::SetLed),
+                         [](const ::testing::TestParamInfo<Request>& Info) { return RequestName(Info.param); });
+
 struct ReadBackCase {
     int TiltByte;
     double Angle_deg;

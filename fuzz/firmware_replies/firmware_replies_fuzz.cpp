@@ -214,5 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         Trace(Operations[Records[i].Op].Name, Result);
         Check(Records[i].Op, Result, Out);
     }
+    // The script points into this input, which is gone after the call.
+    Line->Reset();
     return 0;
 }

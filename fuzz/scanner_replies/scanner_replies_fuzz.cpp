@@ -200,5 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     Line->Reset();
     ScriptReplies(Data, Size);
     Run(R);
+    // The script points into this input, which is gone after the call.
+    Line->Reset();
     return 0;
 }

@@ -3,7 +3,6 @@
 #include "Require.h"
 #include "TestClock.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -16,18 +15,19 @@ namespace
 {
 // The slave's input queue holds 4095 bytes; what it can read is all it is told.
 const int LineCapacity = 4000;
-const long DeliveryBound_ns = 5000000000L; // real time, only on a stalled kernel
+const long long DeliveryBound_ns = 5000000000LL; // real time, only on a stalled kernel
 const long DeliveryPoll_ns = 20000;
 const unsigned BoardLenIndex = 2;
 const unsigned BoardFrameOverhead = 4;
 
 ScriptedLine* Active = nullptr;
 
-long Elapsed_ns(const timespec& Start)
+// long long: the robot's long is 32 bits.
+long long Elapsed_ns(const timespec& Start)
 {
     timespec Now;
     clock_gettime(CLOCK_MONOTONIC, &Now);
-    return (Now.tv_sec - Start.tv_sec) * 1000000000L + (Now.tv_nsec - Start.tv_nsec);
+    return static_cast<long long>(Now.tv_sec - Start.tv_sec) * 1000000000LL + (Now.tv_nsec - Start.tv_nsec);
 }
 
 void Pause()

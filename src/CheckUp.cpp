@@ -140,6 +140,40 @@ void CheckUp::Robot_CheckUp(Talvorn* Robot)
     Robot->Kinect.SetLedOption(LedCheckUpDone);
 }
 
+namespace {
+
+// The success line, or the acknowledged error line when the check failed.
+void Report(CheckUp& Check, Talvorn* Robot, bool Passed, const char* Success, const char* Failure)
+{
+    if (Passed)
+        Check.DisplaySuccessMessage(Success);
+    else
+        Check.DisplayErrorMessageAndValid(Robot, Failure);
+}
+
+void Report(CheckUp& Check, Talvorn* Robot, bool Passed, const char* Message)
+{
+    Report(Check, Robot, Passed, Message, Message);
+}
+
+void CheckBattery(CheckUp& Check, Talvorn* Robot, const char* Name, unsigned short Voltage_mV)
+{
+    char Message[MessageSize];
+    snprintf(Message, sizeof Message, "Batteries [%s] %5.2fV", Name, Voltage_mV / MilliVoltsPerVolt);
+    Report(Check, Robot, Voltage_mV >= BatteryMin_mV && Voltage_mV <= BatteryMax_mV, Message);
+}
+
+void CheckLevel(CheckUp& Check, Talvorn* Robot, const char* Axis, double Angle_rad)
+{
+    char Message[MessageSize];
+    const bool Level = WithinLimits(Angle_rad, -RollPitchLimit_rad, RollPitchLimit_rad);
+    snprintf(Message, sizeof Message, Level ? "%s %5.3f radians" : "%s, value out of range %5.3f radians", Axis,
+             Angle_rad);
+    Report(Check, Robot, Level, Message);
+}
+
+} // namespace
+
 void CheckUp::Check_Batteries(Talvorn* Robot)
 {
     unsigned short BatElec;
@@ -148,18 +182,8 @@ void CheckUp::Check_Batteries(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Batteries voltage, error while requesting data");
         return;
     }
-    char Message[MessageSize];
-    snprintf(Message, sizeof Message, "Batteries [electronics] %5.2fV", BatElec / MilliVoltsPerVolt);
-    if (BatElec >= BatteryMin_mV && BatElec <= BatteryMax_mV)
-        DisplaySuccessMessage(Message);
-    else
-        DisplayErrorMessageAndValid(Robot, Message);
-
-    snprintf(Message, sizeof Message, "Batteries [Power] %5.2fV", BatPower / MilliVoltsPerVolt);
-    if (BatPower >= BatteryMin_mV && BatPower <= BatteryMax_mV)
-        DisplaySuccessMessage(Message);
-    else
-        DisplayErrorMessageAndValid(Robot, Message);
+    CheckBattery(*this, Robot, "electronics", BatElec);
+    CheckBattery(*this, Robot, "Power", BatPower);
     fflush(stdout);
 }
 
@@ -183,62 +207,34 @@ void CheckUp::Check_Inclinometer(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Roll and pitch, error while requesting data");
         return;
     }
-    char Message[MessageSize];
-    const double RollValue = Roll;
-    if (WithinLimits(RollValue, -RollPitchLimit_rad, RollPitchLimit_rad)) {
-        snprintf(Message, sizeof Message, "Roll %5.3f radians", RollValue);
-        DisplaySuccessMessage(Message);
-    } else {
-        snprintf(Message, sizeof Message, "Roll, value out of range %5.3f radians", RollValue);
-        DisplayErrorMessageAndValid(Robot, Message);
-    }
-    const double PitchValue = Pitch;
-    if (WithinLimits(PitchValue, -RollPitchLimit_rad, RollPitchLimit_rad)) {
-        snprintf(Message, sizeof Message, "Pitch %5.3f radians", PitchValue);
-        DisplaySuccessMessage(Message);
-    } else {
-        snprintf(Message, sizeof Message, "Pitch, value out of range %5.3f radians", PitchValue);
-        DisplayErrorMessageAndValid(Robot, Message);
-    }
+    CheckLevel(*this, Robot, "Roll", Roll);
+    CheckLevel(*this, Robot, "Pitch", Pitch);
     fflush(stdout);
 }
 
 void CheckUp::Check_Kinect(Talvorn* Robot)
 {
-    if (Robot->Kinect.SetTiltAngle(KinectTargetTilt) == 1)
-        DisplaySuccessMessage("Set kinect tilt inclination");
-    else
-        DisplayErrorMessageAndValid(Robot, "Set kinect tilt inclination");
+    Report(*this, Robot, Robot->Kinect.SetTiltAngle(KinectTargetTilt) == 1, "Set kinect tilt inclination");
 
     double Angle;
-    if (Robot->Kinect.GetTiltAngle(&Angle) != 1) {
-        // Nothing was read: there is no value to judge or to show.
-        DisplayErrorMessageAndValid(Robot, "Get kinect tilt inclination");
-        return;
-    }
-    DisplaySuccessMessage("Get kinect tilt inclination");
+    const bool Read = Robot->Kinect.GetTiltAngle(&Angle) == 1;
+    Report(*this, Robot, Read, "Get kinect tilt inclination");
+    if (!Read)
+        return; // nothing was read: there is no value to judge or to show
 
     char Message[MessageSize];
-    if (WithinLimits(Angle, -KinectTiltLimit, KinectTiltLimit)) {
-        snprintf(Message, sizeof Message, "Kinect inclination %5.3f", Angle);
-        DisplaySuccessMessage(Message);
-    } else {
-        snprintf(Message, sizeof Message, "Kinect inclination value out of range %5.3f", Angle);
-        DisplayErrorMessageAndValid(Robot, Message);
-    }
+    const bool Level = WithinLimits(Angle, -KinectTiltLimit, KinectTiltLimit);
+    snprintf(Message, sizeof Message, Level ? "Kinect inclination %5.3f" : "Kinect inclination value out of range %5.3f",
+             Angle);
+    Report(*this, Robot, Level, Message);
 }
 
 void CheckUp::Check_Servomotor(Talvorn* Robot)
 {
-    if (Robot->Firmware.SetServoSpeed(ServoSpeed) == 1)
-        DisplaySuccessMessage("Servomotor set speed");
-    else
-        DisplayErrorMessageAndValid(Robot, "Servomotor set speed, error while sending command");
-
-    if (Robot->Firmware.SetServoPosition(ServoTarget) == 1)
-        DisplaySuccessMessage("Servomotor set position");
-    else
-        DisplayErrorMessageAndValid(Robot, "Servomotor set position, error while sending command");
+    Report(*this, Robot, Robot->Firmware.SetServoSpeed(ServoSpeed) == 1, "Servomotor set speed",
+           "Servomotor set speed, error while sending command");
+    Report(*this, Robot, Robot->Firmware.SetServoPosition(ServoTarget) == 1, "Servomotor set position",
+           "Servomotor set position, error while sending command");
     fflush(stdout);
 
     // Off target until a reading says otherwise, so a failed first reading keeps the loop going.
@@ -261,62 +257,67 @@ void CheckUp::Check_Servomotor(Talvorn* Robot)
 
 namespace {
 
-// One track's loop; NbIt is shared by both tracks and never reset between them.
-void WaitForTrack(CheckUp* Check, Talvorn* Robot, int* Left, int* Right, const int* Watched, int* NbIt,
-                  const char* TimeOutText, const char* FailureText)
+// What the two track loops share: the last positions read and the pass count,
+// which the right track's loop takes on from where the left one stopped.
+struct TrackReadings
+{
+    int Left = 0; // below the target until a reading says otherwise
+    int Right = 0;
+    int NbIt = 0;
+};
+
+struct Track
+{
+    const char* Name;
+    int TrackReadings::*Position;
+    const char* TimeOutText;
+    const char* FailureText;
+};
+
+const Track LeftTrack = {"Left", &TrackReadings::Left, "Left track motion, TimeOut reached",
+                         "Left track motion, error while requesting data"};
+const Track RightTrack = {"Right", &TrackReadings::Right, "Right track motion, TimeOut reached",
+                          "Right track motion, error while requesting data"};
+
+// Reads the positions until the track has reached its target, then says where it is.
+void WaitForTrack(CheckUp& Check, Talvorn* Robot, const Track& Moving, TrackReadings& Readings)
 {
     do {
-        const char Result = Robot->Firmware.Tracks_GetPosition(Left, Right);
-        if ((*NbIt)++ > TrackPassesBeforeTimeOut)
-            Check->DisplayErrorMessageAndValid(Robot, TimeOutText);
+        const char Result = Robot->Firmware.Tracks_GetPosition(&Readings.Left, &Readings.Right);
+        if (Readings.NbIt++ > TrackPassesBeforeTimeOut)
+            Check.DisplayErrorMessageAndValid(Robot, Moving.TimeOutText);
         if (Result != 1)
-            Check->DisplayErrorMessageAndValid(Robot, FailureText);
+            Check.DisplayErrorMessageAndValid(Robot, Moving.FailureText);
         usleep(TrackPause_us);
-    } while (*Watched < TrackTargetPosition);
+    } while (Readings.*Moving.Position < TrackTargetPosition);
+
+    char Message[MessageSize];
+    snprintf(Message, sizeof Message, "%s track motion (Pos=%d)", Moving.Name, Readings.*Moving.Position);
+    Check.DisplaySuccessMessage(Message);
 }
 
 } // namespace
 
 void CheckUp::Check_Tracks(Talvorn* Robot)
 {
-    if (Robot->Firmware.Tracks_Enable() == 1)
-        DisplaySuccessMessage("Enabling track's motors");
-    else
-        DisplayErrorMessageAndValid(Robot, "Enabling track's motors, error while sending command");
+    Report(*this, Robot, Robot->Firmware.Tracks_Enable() == 1, "Enabling track's motors",
+           "Enabling track's motors, error while sending command");
+    fflush(stdout);
+    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(TrackVelocity, 0) == 1, "Set tracks velocity",
+           "Set tracks velocity, error while sending command");
     fflush(stdout);
 
-    if (Robot->Firmware.Tracks_SetVelocity(TrackVelocity, 0) == 1)
-        DisplaySuccessMessage("Set tracks velocity");
-    else
-        DisplayErrorMessageAndValid(Robot, "Set tracks velocity, error while sending command");
+    TrackReadings Readings;
+    WaitForTrack(*this, Robot, LeftTrack, Readings);
+
+    // Its failure keeps the short text.
+    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, TrackVelocity) == 1, "Set tracks velocity");
     fflush(stdout);
 
-    // Below the target until a reading says otherwise, so a failed first reading keeps the loop going.
-    int Left = 0;
-    int Right = 0;
-    int NbIt = 0;
-    char Message[MessageSize];
+    WaitForTrack(*this, Robot, RightTrack, Readings);
 
-    WaitForTrack(this, Robot, &Left, &Right, &Left, &NbIt, "Left track motion, TimeOut reached",
-                 "Left track motion, error while requesting data");
-    snprintf(Message, sizeof Message, "Left track motion (Pos=%d)", Left);
-    DisplaySuccessMessage(Message);
-
-    if (Robot->Firmware.Tracks_SetVelocity(0, TrackVelocity) == 1)
-        DisplaySuccessMessage("Set tracks velocity");
-    else
-        DisplayErrorMessageAndValid(Robot, "Set tracks velocity");
-    fflush(stdout);
-
-    WaitForTrack(this, Robot, &Left, &Right, &Right, &NbIt, "Right track motion, TimeOut reached",
-                 "Right track motion, error while requesting data");
-    snprintf(Message, sizeof Message, "Right track motion (Pos=%d)", Right);
-    DisplaySuccessMessage(Message);
-
-    if (Robot->Firmware.Tracks_SetVelocity(0, 0) == 1)
-        DisplaySuccessMessage("Stop motors");
-    else
-        DisplayErrorMessageAndValid(Robot, "Stop motors, error while sending command");
+    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, 0) == 1, "Stop motors",
+           "Stop motors, error while sending command");
     fflush(stdout);
 }
 
@@ -325,13 +326,12 @@ void CheckUp::Check_UltraSonic(Talvorn* Robot)
     char Message[MessageSize];
     for (unsigned char Sensor = FirstUltraSonic; Sensor <= LastUltraSonic; Sensor++) {
         short Range = 0;
-        if (Robot->Firmware.US_FullMeasurement(Sensor, &Range) < 0) {
-            snprintf(Message, sizeof Message, "Getting range for US sensor %d, error while requesting data", Sensor);
-            DisplayErrorMessageAndValid(Robot, Message);
-        } else {
+        const bool Measured = Robot->Firmware.US_FullMeasurement(Sensor, &Range) >= 0;
+        if (Measured)
             snprintf(Message, sizeof Message, "Getting range for US sensor %d : %d cm", Sensor, Range);
-            DisplaySuccessMessage(Message);
-        }
+        else
+            snprintf(Message, sizeof Message, "Getting range for US sensor %d, error while requesting data", Sensor);
+        Report(*this, Robot, Measured, Message);
     }
     fflush(stdout);
 }
@@ -345,13 +345,10 @@ void CheckUp::Check_DiskFreeSpace(Talvorn* Robot)
     }
     const double FreeSpace = static_cast<double>(Stat.f_bsize) * static_cast<double>(Stat.f_bavail) / BytesPerGo;
     char Message[MessageSize];
-    if (FreeSpace < MinFreeSpace_Go) {
-        snprintf(Message, sizeof Message, "Not enough space on disk (%2.1fGo)", FreeSpace);
-        DisplayErrorMessageAndValid(Robot, Message);
-    } else {
-        snprintf(Message, sizeof Message, "Available space on disk: %2.1fGo", FreeSpace);
-        DisplaySuccessMessage(Message);
-    }
+    const bool Enough = FreeSpace >= MinFreeSpace_Go;
+    snprintf(Message, sizeof Message, Enough ? "Available space on disk: %2.1fGo" : "Not enough space on disk (%2.1fGo)",
+             FreeSpace);
+    Report(*this, Robot, Enough, Message);
 }
 
 int CheckUp::FormatRunDirectory(char* Path, size_t Size, const char* Root, int Robot_ID, const struct tm* Time)
@@ -379,9 +376,8 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
     }
     memcpy(Robot->Data_directory, Path, static_cast<size_t>(Length) + 1);
 
-    if (mkdir(Robot->Data_directory, DataDirectoryMode) == 0) {
+    const bool Made = mkdir(Robot->Data_directory, DataDirectoryMode) == 0;
+    if (Made)
         RunRecord::Note_RunDirectory(Robot->Data_directory);
-        DisplaySuccessMessage("Data directory creation");
-    } else
-        DisplayErrorMessageAndValid(Robot, "Data directory creation");
+    Report(*this, Robot, Made, "Data directory creation");
 }

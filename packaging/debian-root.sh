@@ -23,11 +23,22 @@ root_mirror() {
     echo "$mirror"
 }
 
-# root_create ARCH ROOT [DEBOOTSTRAP-OPTION...]
+# root_create ARCH ROOT [DEBOOTSTRAP-OPTION...]: its log goes to ROOT.debootstrap.log,
+# shown on failure. Waited for in the background, so that a signal stops it at once.
 root_create() {
-    local arch=$1 root=$2
+    local arch=$1 root=$2 mirror status=0
     shift 2
-    debootstrap --arch="$arch" --variant=minbase "$@" "$ROOT_SUITE" "$root" "$(root_mirror)"
+    mirror=$(root_mirror)
+    setsid debootstrap --arch="$arch" --variant=minbase "$@" "$ROOT_SUITE" "$root" "$mirror" \
+        >"$root.debootstrap.log" 2>&1 &
+    ROOT_PID=$!
+    wait "$ROOT_PID" || status=$?
+    ROOT_PID=""
+    if [ $status -ne 0 ]; then
+        tail -20 "$root.debootstrap.log" >&2
+        return $status
+    fi
+    rm -f "$root.debootstrap.log"
 }
 
 # root_run ROOT USER COMMAND...: runs COMMAND inside ROOT as USER (a name in the
@@ -81,6 +92,7 @@ root_remove() {
         wait "$ROOT_PID" 2>/dev/null || true
         ROOT_PID=""
     fi
+    rm -f "$root.debootstrap.log"
     [ -d "$root" ] || return 0
     root=$(cd "$root" && pwd -P)
     local mounts

@@ -31,8 +31,7 @@ as_root() { root_run "$root" root "$@"; }
 as_operator() { root_run "$root" op "$@"; }
 
 step "fresh Debian root ($arch)"
-root_create "$arch" "$root" >"$root.debootstrap.log" 2>&1 || { tail -20 "$root.debootstrap.log"; exit 1; }
-rm -f "$root.debootstrap.log"
+root_create "$arch" "$root"
 
 step "apt-get install of the packages"
 mkdir -p "$root/tmp/debs"

@@ -40,8 +40,14 @@ private:
     void CloseDescriptor();
     int SendCommand(const char* Cmd);
     bool ReadLineIs(char* Buffer, int Buf_Size, const char* Expected);
-    bool ReadTimeStamp(char* Buffer, int* TimeStamp);
-    int Scan(const char* Cmd, int* const* Arrays, int NbArrays, int Capacity);
+    bool ReadTimeStamp(char* Buffer, int Buf_Size, int* TimeStamp);
+    // Sends Cmd, its spaces made zeros, and fills each array with at most
+    // Capacity values and the end mark.
+    template <int NbArrays> int Scan(char* Cmd, int* const (&Arrays)[NbArrays], int Capacity)
+    {
+        return ScanInto(Cmd, Arrays, NbArrays, Capacity);
+    }
+    int ScanInto(char* Cmd, int* const* Arrays, int NbArrays, int Capacity);
 
     int fd;
     bool LidarConnected;

@@ -27,14 +27,17 @@ const int CmdSize = 14;
 
 const long LineTimeOut_ms = 200;
 const long DataLineTimeOut_ms = 2000;
-const long Forever_ms = LONG_MAX; // beyond every deadline
+const long PastEveryDeadline_ms = LONG_MAX;
 const long long MsPerSec = 1000;
 const long long UsecPerSec = 1000000;
 const long long UsecPerMs = 1000;
 
 const int StepFieldMax = 9999;
 const int ClusterFieldMax = 99;
-const int TimeStampLineLength = 6; // 4 characters, checksum, LF
+const int ValueChars = 3;
+const int TimeStampChars = 4;
+const int TimeStampLineLength = TimeStampChars + 2; // checksum and LF
+const int MaxScanArrays = 3;
 const int CharBits = 64;           // each encoded character carries 6 bits
 const char CharOffset = 0x30;
 const int EndMark = -1;
@@ -47,10 +50,23 @@ bool FitsField(int Value, int Max)
     return Value >= 0 && Value <= Max;
 }
 
+bool StepsFit(int Start, int End)
+{
+    return FitsField(Start, StepFieldMax) && FitsField(End, StepFieldMax);
+}
+
 // Steps from Start to End; a reversed range asks for nothing.
 int StepCount(int Start, int End)
 {
     return End >= Start ? End - Start + 1 : 0;
+}
+
+// One value per group of Cluster steps, a short last group counting as one;
+// a cluster count of 0 merges nothing, like 1.
+int GroupCount(int Start, int End, int Cluster)
+{
+    const int Group = Cluster > 1 ? Cluster : 1;
+    return (StepCount(Start, End) + Group - 1) / Group;
 }
 
 // The field padding becomes leading zeros.
@@ -75,7 +91,7 @@ long ElapsedMs(const timeval& From, const timeval& To)
     long Elapsed = 0;
     Overflow = Overflow || __builtin_mul_overflow(Sec, MsPerSec, &Ms) ||
                __builtin_add_overflow(Ms, Usec / UsecPerMs, &Elapsed);
-    return Overflow ? Forever_ms : Elapsed;
+    return Overflow ? PastEveryDeadline_ms : Elapsed;
 }
 
 int Decode(const char* Buffer, int NbChars)
@@ -128,37 +144,32 @@ int RangeScanner::Close()
 
 int RangeScanner::GetDistance(int Start, int End, int Cluster, int* Distance)
 {
-    if (!FitsField(Start, StepFieldMax) || !FitsField(End, StepFieldMax) || !FitsField(Cluster, ClusterFieldMax))
+    if (!StepsFit(Start, End) || !FitsField(Cluster, ClusterFieldMax))
         return ScanBadRequest;
     char Cmd[CmdSize];
     std::snprintf(Cmd, sizeof Cmd, "GD%4d%4d%2d\n", Start, End, Cluster);
-    ZeroPad(Cmd);
-    // A cluster count of 0 merges nothing, like 1.
-    const int Group = Cluster > 1 ? Cluster : 1;
     int* const Arrays[] = {Distance};
-    return Scan(Cmd, Arrays, 1, (StepCount(Start, End) + Group - 1) / Group);
+    return Scan(Cmd, Arrays, GroupCount(Start, End, Cluster));
 }
 
 int RangeScanner::GetDistanceIntensity(int Start, int End, int* Distance, int* Intensity)
 {
-    if (!FitsField(Start, StepFieldMax) || !FitsField(End, StepFieldMax))
+    if (!StepsFit(Start, End))
         return ScanBadRequest;
     char Cmd[CmdSize];
     std::snprintf(Cmd, sizeof Cmd, "GD%4d%4dFF\n", Start, End);
-    ZeroPad(Cmd);
     int* const Arrays[] = {Distance, Intensity};
-    return Scan(Cmd, Arrays, 2, StepCount(Start, End));
+    return Scan(Cmd, Arrays, StepCount(Start, End));
 }
 
 int RangeScanner::GetDistanceIntensityAGC(int Start, int End, int* Distance, int* Intensity, int* AGC)
 {
-    if (!FitsField(Start, StepFieldMax) || !FitsField(End, StepFieldMax))
+    if (!StepsFit(Start, End))
         return ScanBadRequest;
     char Cmd[CmdSize];
     std::snprintf(Cmd, sizeof Cmd, "GD%4d%4dDF\n", Start, End);
-    ZeroPad(Cmd);
     int* const Arrays[] = {Distance, Intensity, AGC};
-    return Scan(Cmd, Arrays, 3, StepCount(Start, End));
+    return Scan(Cmd, Arrays, StepCount(Start, End));
 }
 
 int RangeScanner::Laser_On()
@@ -243,12 +254,12 @@ char RangeScanner::CheckSum(char* Buffer)
 
 int RangeScanner::Decode4c(char* Buffer)
 {
-    return Decode(Buffer, 4);
+    return Decode(Buffer, TimeStampChars);
 }
 
 int RangeScanner::Decode3c(char* Buffer)
 {
-    return Decode(Buffer, 3);
+    return Decode(Buffer, ValueChars);
 }
 
 long RangeScanner::TimeOut(char Status)
@@ -298,9 +309,9 @@ bool RangeScanner::ReadLineIs(char* Buffer, int Buf_Size, const char* Expected)
 }
 
 // A line shorter than its 6 characters would decode bytes that never arrived.
-bool RangeScanner::ReadTimeStamp(char* Buffer, int* TimeStamp)
+bool RangeScanner::ReadTimeStamp(char* Buffer, int Buf_Size, int* TimeStamp)
 {
-    if (Read(Buffer, ScanBufSize, LineTimeOut_ms) != 0 || Buffer[0] == '\n')
+    if (Read(Buffer, Buf_Size, LineTimeOut_ms) != 0 || Buffer[0] == '\n')
         return false;
     if (CheckSum(Buffer) != 0 || std::strlen(Buffer) < static_cast<size_t>(TimeStampLineLength))
         return false;
@@ -310,22 +321,23 @@ bool RangeScanner::ReadTimeStamp(char* Buffer, int* TimeStamp)
 
 // Values run across data lines as one stream and go to the arrays in turn;
 // no array takes more than Capacity values before its end mark.
-int RangeScanner::Scan(const char* Cmd, int* const* Arrays, int NbArrays, int Capacity)
+int RangeScanner::ScanInto(char* Cmd, int* const* Arrays, int NbArrays, int Capacity)
 {
     char Buffer[ScanBufSize];
-    char DataDec[3];
+    char DataDec[ValueChars];
     int Status = 0; // characters in DataDec
     int DtaInt = 0; // array taking the next value
-    int Stored[3] = {0, 0, 0};
+    int Stored[MaxScanArrays] = {};
     int TimeStamp = 0;
 
+    ZeroPad(Cmd);
     if (SendCommand(Cmd) < 0)
         return -1;
     if (!ReadLineIs(Buffer, sizeof Buffer, Cmd))
         return -2;
     if (!ReadLineIs(Buffer, sizeof Buffer, StatusOk))
         return -3;
-    if (!ReadTimeStamp(Buffer, &TimeStamp))
+    if (!ReadTimeStamp(Buffer, sizeof Buffer, &TimeStamp))
         return -4;
     for (;;) {
         const int Ret = Read(Buffer, sizeof Buffer, DataLineTimeOut_ms);
@@ -341,7 +353,7 @@ int RangeScanner::Scan(const char* Cmd, int* const* Arrays, int NbArrays, int Ca
         const int NbBytes = static_cast<int>(std::strlen(Buffer)) - 2;
         for (int i = 0; i < NbBytes; ++i) {
             DataDec[Status++] = Buffer[i];
-            if (Status < 3)
+            if (Status < ValueChars)
                 continue;
             if (Stored[DtaInt] == Capacity)
                 return ScanTooManyValues;

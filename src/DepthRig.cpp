@@ -13,15 +13,30 @@
 namespace {
 const uint16_t MotorVendorId = 0x045E;
 const uint16_t MotorProductId = 0x02B0;
-const uint8_t VendorOut = 0x40;
-const uint8_t VendorIn = 0xC0;
-const uint8_t RequestSetLed = 0x06;
-const uint8_t RequestSetTilt = 0x31;
-const uint8_t RequestReadState = 0x32;
 const int StateSize = 10;
 const int StateTiltByte = 8;
 const int StateStatusByte = 9;
-const unsigned int NoTimeOut = 0;
+
+// The motor device's three vendor requests, all to the device itself with wIndex 0.
+struct MotorRequest {
+    uint8_t RequestType;
+    uint8_t Request;
+    uint16_t Length;
+};
+const MotorRequest ReadState = {0xC0, 0x32, StateSize};
+const MotorRequest SetTilt = {0x40, 0x31, 0};
+const MotorRequest SetLed = {0x40, 0x06, 0};
+const uint16_t MotorIndex = 0;
+const int MotorInterface = 0;
+// libusb's time-out 0: each request waits as long as the device takes to answer.
+const unsigned int WaitForEver = 0;
+
+int Send(libusb_device_handle* Device, const MotorRequest& Request, uint16_t Value, unsigned char* Data)
+{
+    return libusb_control_transfer(Device, Request.RequestType, Request.Request, Value, MotorIndex, Data,
+                                   Request.Length, WaitForEver);
+}
+
 const double TiltLimit_deg = 31.0;
 const int TiltWaitPasses = 10000;
 const useconds_t TiltWaitSleep_us = 1000;
@@ -39,17 +54,52 @@ const int BmpQuality = 100;
 static_assert(sizeof(XnPoint3D) == 12, "cloud file points are three packed floats");
 static_assert(sizeof(XnRGB24Pixel) == 3, "cloud file colours are three packed bytes");
 
-// One block as one item. An empty block has nothing to lose, so it counts as stored.
-bool WriteBlock(FILE* File, const void* Data, size_t Size)
+// Releases what the handle holds, if anything, and forgets it.
+template <class Handle, class Releaser>
+void Release(Handle*& Held, Releaser Free)
 {
-    return Size == 0 || fwrite(Data, Size, 1, File) == 1;
+    if (Held != nullptr)
+        Free(Held);
+    Held = nullptr;
 }
 
-// stdio holds small blocks back: a full disk may show only when the file is closed.
-char CloseWritten(FILE* File, char Result)
+// Degrees, clamped, as half degrees truncated toward zero, in 16-bit two's complement.
+uint16_t TiltWireValue(double Angle_deg)
 {
-    if (fclose(File) != 0 && Result == 1)
-        return -4;
+    if (Angle_deg < -TiltLimit_deg)
+        Angle_deg = -TiltLimit_deg;
+    else if (Angle_deg > TiltLimit_deg)
+        Angle_deg = TiltLimit_deg;
+    return static_cast<uint16_t>(static_cast<int>(Angle_deg * 2.0));
+}
+
+struct Block {
+    const void* Data;
+    size_t Size;
+};
+
+// One block as one item. An empty block has nothing to lose, so it counts as stored.
+bool WriteBlock(FILE* File, const Block& B)
+{
+    return B.Size == 0 || fwrite(B.Data, B.Size, 1, File) == 1;
+}
+
+// The blocks in order into a new or emptied file: 1, -3 (no file) or -4 (a block lost).
+template <size_t Count>
+char WriteFile(const char* FileName, const Block (&Blocks)[Count])
+{
+    FILE* File = fopen(FileName, "w");
+    if (File == nullptr)
+        return -3;
+    char Result = 1;
+    for (const Block& B : Blocks)
+        if (!WriteBlock(File, B)) {
+            Result = -4;
+            break;
+        }
+    // stdio holds small blocks back: a full disk may show only when the file is closed.
+    if (fclose(File) != 0)
+        Result = -4;
     return Result;
 }
 }
@@ -108,24 +158,12 @@ char DepthRig::OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors
 // Releases in the order of Close whatever OpenStreams obtained.
 void DepthRig::ReleaseStreams()
 {
-    if (pDepthMD != nullptr)
-        xnFreeDepthMetaData(pDepthMD);
-    if (pImageMD != nullptr)
-        xnFreeImageMetaData(pImageMD);
-    if (hDepth != nullptr)
-        xnProductionNodeRelease(hDepth);
-    if (hImage != nullptr)
-        xnProductionNodeRelease(hImage);
-    if (hScriptNode != nullptr)
-        xnProductionNodeRelease(hScriptNode);
-    if (pContext != nullptr)
-        xnContextRelease(pContext);
-    pDepthMD = nullptr;
-    pImageMD = nullptr;
-    hDepth = nullptr;
-    hImage = nullptr;
-    hScriptNode = nullptr;
-    pContext = nullptr;
+    Release(pDepthMD, xnFreeDepthMetaData);
+    Release(pImageMD, xnFreeImageMetaData);
+    Release(hDepth, xnProductionNodeRelease);
+    Release(hImage, xnProductionNodeRelease);
+    Release(hScriptNode, xnProductionNodeRelease);
+    Release(pContext, xnContextRelease);
 }
 
 void DepthRig::Close()
@@ -196,29 +234,26 @@ char DepthRig::SaveImage(const char* FileName)
 
 char DepthRig::SaveDepth(const char* FileName)
 {
-    FILE* File = fopen(FileName, "w");
-    if (File == nullptr)
-        return -3;
     const size_t MapSize = static_cast<size_t>(DepthWidth) * DepthHeight * sizeof(XnDepthPixel);
-    char Result = 1;
-    if (!WriteBlock(File, DepthMagic, sizeof(DepthMagic)) || !WriteBlock(File, &DepthWidth, sizeof(DepthWidth)) ||
-        !WriteBlock(File, &DepthHeight, sizeof(DepthHeight)) || !WriteBlock(File, pDepth, MapSize))
-        Result = -4;
-    return CloseWritten(File, Result);
+    const Block Blocks[] = {
+        {DepthMagic, sizeof(DepthMagic)},
+        {&DepthWidth, sizeof(DepthWidth)},
+        {&DepthHeight, sizeof(DepthHeight)},
+        {pDepth, MapSize},
+    };
+    return WriteFile(FileName, Blocks);
 }
 
 char DepthRig::SaveCloud(const char* FileName)
 {
-    FILE* File = fopen(FileName, "w");
-    if (File == nullptr)
-        return -3;
     const size_t Count = static_cast<size_t>(NbPointCloud);
-    char Result = 1;
-    if (!WriteBlock(File, CloudMagic, sizeof(CloudMagic)) || !WriteBlock(File, &NbPointCloud, sizeof(NbPointCloud)) ||
-        !WriteBlock(File, PointsCloud, Count * sizeof(XnPoint3D)) ||
-        !WriteBlock(File, ColorsCloud, Count * sizeof(XnRGB24Pixel)))
-        Result = -4;
-    return CloseWritten(File, Result);
+    const Block Blocks[] = {
+        {CloudMagic, sizeof(CloudMagic)},
+        {&NbPointCloud, sizeof(NbPointCloud)},
+        {PointsCloud, Count * sizeof(XnPoint3D)},
+        {ColorsCloud, Count * sizeof(XnRGB24Pixel)},
+    };
+    return WriteFile(FileName, Blocks);
 }
 
 int DepthRig::OpenAuxDevice()
@@ -240,7 +275,7 @@ int DepthRig::OpenAuxDevice()
             dev = nullptr;
             return -3;
         }
-        libusb_claim_interface(dev, 0); // a refused claim still leaves the requests usable
+        libusb_claim_interface(dev, MotorInterface); // a refused claim still leaves the requests usable
         return 1;
     }
     return -4;
@@ -249,7 +284,7 @@ int DepthRig::OpenAuxDevice()
 void DepthRig::CloseAuxDevice()
 {
     if (dev != nullptr)
-        libusb_release_interface(dev, 0);
+        libusb_release_interface(dev, MotorInterface);
     if (devs != nullptr)
         libusb_free_device_list(devs, 1);
     devs = nullptr; // a second Close must not free the list again
@@ -259,7 +294,7 @@ char DepthRig::ReadMotorState(unsigned char* State)
 {
     if (dev == nullptr)
         return -1;
-    if (libusb_control_transfer(dev, VendorIn, RequestReadState, 0, 0, State, StateSize, NoTimeOut) != StateSize)
+    if (Send(dev, ReadState, 0, State) != StateSize)
         return -2;
     return 1;
 }
@@ -289,13 +324,7 @@ char DepthRig::SetTiltAngle(double value)
         return -1;
     if (std::isnan(value))
         return -2; // no angle to send
-    if (value < -TiltLimit_deg)
-        value = -TiltLimit_deg;
-    else if (value > TiltLimit_deg)
-        value = TiltLimit_deg;
-    const int HalfDegrees = static_cast<int>(value * 2.0);
-    const uint16_t WireValue = static_cast<uint16_t>(HalfDegrees);
-    if (libusb_control_transfer(dev, VendorOut, RequestSetTilt, WireValue, 0, nullptr, 0, NoTimeOut) != 0)
+    if (Send(dev, SetTilt, TiltWireValue(value), nullptr) != 0)
         return -2;
     for (int Pass = 1;; Pass++) {
         usleep(TiltWaitSleep_us);
@@ -313,7 +342,7 @@ int DepthRig::SetLedOption(unsigned short value)
 {
     if (dev == nullptr)
         return -1;
-    if (libusb_control_transfer(dev, VendorOut, RequestSetLed, value, 0, nullptr, 0, NoTimeOut) != 0)
+    if (Send(dev, SetLed, value, nullptr) != 0)
         return -2;
     return 1;
 }

@@ -33,12 +33,25 @@ public:
 private:
     friend struct FirmWareInspector; // tests open the port without a greeting
 
+    // One row of the command set: the opcode, LEN of the request payload
+    // (opcode and arguments), the N reply bytes read, and how many status
+    // bytes open the reply's payload, each of which must hold Accepted.
+    struct Command
+    {
+        unsigned char Opcode;
+        unsigned int Len;
+        unsigned int N;
+        unsigned int Statuses;
+        unsigned char Accepted;
+    };
+    static const Command Commands[];
+
     char SendPacket(unsigned char* Buffer, unsigned int Size);
     char CheckFrame(const unsigned char* Buffer, unsigned int NbBytes);
-    char Transaction(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize);
-    char StatusCommand(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize, unsigned int Statuses,
-                       unsigned char Accepted);
-    char ReadTrackValues(unsigned char Opcode, int* Left, int* Right);
+    // Drain, request, reply and status tests of one command. Buffer holds the
+    // arguments after the opcode place on entry, the reply on return.
+    char Exchange(const Command& Spec, unsigned char* Buffer);
+    char ReadTrackValues(const Command& Spec, int* Left, int* Right);
 
     TtyLink Firmware;
     bool FirmWareConnected;

@@ -31,9 +31,12 @@ public:
     char WriteString(const char* String);
     char Write(const void* Buffer, unsigned int NbBytes);
 
-    char ReadChar(char* pByte, unsigned int TimeOut_ms = 0);
-    int ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, unsigned int TimeOut_ms = 0);
-    int Read(void* Buffer, unsigned int MaxNbBytes, unsigned int TimeOut_ms = 0);
+    // TimeOut_ms for a read that waits for ever.
+    static constexpr unsigned int NoTimeOut_ms = 0;
+
+    char ReadChar(char* pByte, unsigned int TimeOut_ms);
+    int ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, unsigned int TimeOut_ms);
+    int Read(void* Buffer, unsigned int MaxNbBytes, unsigned int TimeOut_ms);
 
 private:
     int ReadStringNoTimeOut(char* String, char FinalChar, unsigned int MaxNbBytes);

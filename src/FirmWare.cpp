@@ -28,8 +28,10 @@ const unsigned int LenOffset = 2;
 const unsigned int PayloadOffset = 3;
 const unsigned int FrameOverhead = 4; // two header bytes, LEN, checksum
 // Request payloads: the opcode, then the arguments.
+const unsigned int OpcodeOffset = 0;
 const unsigned int FirstArgument = 1;
 const unsigned int SecondI16Argument = FirstArgument + 2;
+// Reply fields, from the start of the frame.
 const unsigned int SecondU16Offset = PayloadOffset + 2;
 const unsigned int SecondF32Offset = PayloadOffset + 4;
 const unsigned int LeftValueOffset = PayloadOffset + 2; // after two status bytes
@@ -42,32 +44,42 @@ const char FirstStatusFailure = -4;
 const unsigned int UltrasonicPolls = 250;
 const useconds_t UltrasonicPollPause_us = 1000;
 
-enum Opcode : unsigned char {
-    OpBattery = 0x62,
-    OpRollPitch = 0x69,
-    OpServoPosition = 0x73,
-    OpButton = 0x70,
-    OpSetServoPosition = 0x53,
-    OpSetServoSpeed = 0x54,
-    OpTracksEnable = 0x45,
-    OpTracksVelocity = 0x56,
-    OpTracksAcceleration = 0x41,
-    OpTracksPosition = 0x6D,
-    OpTracksCurrent = 0x63,
-    OpUltrasonicRequest = 0x55,
-    OpUltrasonicRange = 0x75,
+enum CommandId {
+    BatteryQuery,
+    RollPitchQuery,
+    ServoPositionQuery,
+    ButtonQuery,
+    ServoPositionSetting,
+    ServoSpeedSetting,
+    TracksEnabling,
+    TracksVelocitySetting,
+    TracksAccelerationSetting,
+    TracksPositionQuery,
+    TracksCurrentQuery,
+    UltrasonicRequest,
+    UltrasonicRangeQuery,
+    CommandCount
 };
 
-// Reply sizes: the whole frame the host reads.
-const unsigned int BatteryReply = 8;
-const unsigned int RollPitchReply = 12;
-const unsigned int ServoPositionReply = 6;
-const unsigned int ButtonReply = 5;
-const unsigned int OneStatusReply = 5;
-const unsigned int TwoStatusReply = 6;
-const unsigned int FourStatusReply = 8;
-const unsigned int TracksValuesReply = 14;
-const unsigned int UltrasonicRangeReply = 6;
+} // namespace
+
+const FirmWare::Command FirmWare::Commands[] = {
+    // Opcode LEN  N  Statuses Accepted
+    {0x62, 1, 8, 0, StatusAccepted},      // GetBatteryVoltage_mV
+    {0x69, 1, 12, 0, StatusAccepted},     // GetRollPitch
+    {0x73, 1, 6, 0, StatusAccepted},      // GetServoPosition
+    {0x70, 1, 5, 0, StatusAccepted},      // GetButtonStatus
+    {0x53, 3, 5, 1, StatusAccepted},      // SetServoPosition
+    {0x54, 3, 5, 1, StatusAccepted},      // SetServoSpeed
+    {0x45, 1, 6, 2, StatusAccepted},      // Tracks_Enable
+    {0x56, 5, 6, 2, StatusAccepted},      // Tracks_SetVelocity
+    {0x41, 3, 8, 4, StatusAccepted},      // Tracks_SetAcceleration
+    {0x6D, 1, 14, 2, StatusAccepted},     // Tracks_GetPosition
+    {0x63, 1, 14, 2, StatusAccepted},     // Tracks_GetCurrent
+    {0x55, 2, 5, 1, MeasurementAccepted}, // US_RequestMeasurement
+    {0x75, 2, 6, 0, StatusAccepted},      // US_GetRange: its test is the range's sign
+};
+namespace {
 
 unsigned char Checksum(const unsigned char* Bytes, unsigned int Count, unsigned int Sum)
 {
@@ -178,23 +190,25 @@ char FirmWare::CheckFrame(const unsigned char* Buffer, unsigned int NbBytes)
     return Sum == Buffer[PayloadOffset + Len] ? 1 : -1;
 }
 
-char FirmWare::Transaction(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize)
+char FirmWare::Exchange(const Command& Spec, unsigned char* Buffer)
 {
+    static_assert(sizeof(Commands) / sizeof(Commands[0]) == CommandCount, "one row per command");
     char Leftover[CommandBufferSize];
     Firmware.ReadString(Leftover, LineEnd, CommandDrainMaxBytes, CommandDrainTimeOut_ms);
-    if (SendPacket(Buffer, PayloadSize) != 1)
+    Buffer[OpcodeOffset] = Spec.Opcode;
+    if (SendPacket(Buffer, Spec.Len) != 1)
         return -1;
-    if (Firmware.Read(Buffer, ReplySize, ReplyTimeOut_ms) != 1)
+    if (Firmware.Read(Buffer, Spec.N, ReplyTimeOut_ms) != 1)
         return -2;
-    if (CheckFrame(Buffer, ReplySize) != 1)
+    if (CheckFrame(Buffer, Spec.N) != 1)
         return -3;
-    return 1;
+    return CheckStatuses(Buffer, Spec.Statuses, Spec.Accepted);
 }
 
 char FirmWare::GetBatteryVoltage_mV(unsigned short* BatteryElec, unsigned short* BatteryPower)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpBattery};
-    char Result = Transaction(Buffer, 1, BatteryReply);
+    unsigned char Buffer[CommandBufferSize];
+    char Result = Exchange(Commands[BatteryQuery], Buffer);
     if (Result != 1)
         return Result;
     *BatteryElec = GetU16(Buffer + PayloadOffset);
@@ -204,8 +218,8 @@ char FirmWare::GetBatteryVoltage_mV(unsigned short* BatteryElec, unsigned short*
 
 char FirmWare::GetRollPitch(float* Roll, float* Pitch)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpRollPitch};
-    char Result = Transaction(Buffer, 1, RollPitchReply);
+    unsigned char Buffer[CommandBufferSize];
+    char Result = Exchange(Commands[RollPitchQuery], Buffer);
     if (Result != 1)
         return Result;
     *Roll = GetF32(Buffer + PayloadOffset);
@@ -215,8 +229,8 @@ char FirmWare::GetRollPitch(float* Roll, float* Pitch)
 
 char FirmWare::GetServoPosition(unsigned short* Position)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpServoPosition};
-    char Result = Transaction(Buffer, 1, ServoPositionReply);
+    unsigned char Buffer[CommandBufferSize];
+    char Result = Exchange(Commands[ServoPositionQuery], Buffer);
     if (Result != 1)
         return Result;
     *Position = GetU16(Buffer + PayloadOffset);
@@ -225,8 +239,8 @@ char FirmWare::GetServoPosition(unsigned short* Position)
 
 char FirmWare::GetButtonStatus()
 {
-    unsigned char Buffer[CommandBufferSize] = {OpButton};
-    char Result = Transaction(Buffer, 1, ButtonReply);
+    unsigned char Buffer[CommandBufferSize];
+    char Result = Exchange(Commands[ButtonQuery], Buffer);
     if (Result != 1)
         return Result;
     return static_cast<char>(Buffer[PayloadOffset]);
@@ -234,55 +248,43 @@ char FirmWare::GetButtonStatus()
 
 char FirmWare::SetServoPosition(unsigned short Position)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpSetServoPosition};
+    unsigned char Buffer[CommandBufferSize];
     PutU16(Buffer + FirstArgument, Position);
-    return StatusCommand(Buffer, 3, OneStatusReply, 1, StatusAccepted);
+    return Exchange(Commands[ServoPositionSetting], Buffer);
 }
 
 char FirmWare::SetServoSpeed(unsigned short Speed)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpSetServoSpeed};
+    unsigned char Buffer[CommandBufferSize];
     PutU16(Buffer + FirstArgument, Speed);
-    return StatusCommand(Buffer, 3, OneStatusReply, 1, StatusAccepted);
+    return Exchange(Commands[ServoSpeedSetting], Buffer);
 }
 
 char FirmWare::Tracks_Enable()
 {
-    unsigned char Buffer[CommandBufferSize] = {OpTracksEnable};
-    return StatusCommand(Buffer, 1, TwoStatusReply, 2, StatusAccepted);
+    unsigned char Buffer[CommandBufferSize];
+    return Exchange(Commands[TracksEnabling], Buffer);
 }
 
 char FirmWare::Tracks_SetVelocity(short Left, short Right)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpTracksVelocity};
+    unsigned char Buffer[CommandBufferSize];
     PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Left));
     PutU16(Buffer + SecondI16Argument, static_cast<uint16_t>(Right));
-    return StatusCommand(Buffer, 5, TwoStatusReply, 2, StatusAccepted);
+    return Exchange(Commands[TracksVelocitySetting], Buffer);
 }
 
 char FirmWare::Tracks_SetAcceleration(short Acc)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpTracksAcceleration};
+    unsigned char Buffer[CommandBufferSize];
     PutU16(Buffer + FirstArgument, static_cast<uint16_t>(Acc));
-    return StatusCommand(Buffer, 3, FourStatusReply, 4, StatusAccepted);
+    return Exchange(Commands[TracksAccelerationSetting], Buffer);
 }
 
-char FirmWare::StatusCommand(unsigned char* Buffer, unsigned int PayloadSize, unsigned int ReplySize,
-                              unsigned int Statuses, unsigned char Accepted)
+char FirmWare::ReadTrackValues(const Command& Spec, int* Left, int* Right)
 {
-    const char Result = Transaction(Buffer, PayloadSize, ReplySize);
-    if (Result != 1)
-        return Result;
-    return CheckStatuses(Buffer, Statuses, Accepted);
-}
-
-char FirmWare::ReadTrackValues(unsigned char Opcode, int* Left, int* Right)
-{
-    unsigned char Buffer[CommandBufferSize] = {Opcode};
-    char Result = Transaction(Buffer, 1, TracksValuesReply);
-    if (Result != 1)
-        return Result;
-    Result = CheckStatuses(Buffer, 2, StatusAccepted);
+    unsigned char Buffer[CommandBufferSize];
+    char Result = Exchange(Spec, Buffer);
     if (Result != 1)
         return Result;
     *Left = GetI32(Buffer + LeftValueOffset);
@@ -293,7 +295,7 @@ char FirmWare::ReadTrackValues(unsigned char Opcode, int* Left, int* Right)
 char FirmWare::Tracks_GetPosition(int* LeftPos, int* RightPos)
 {
     int Left;
-    const char Result = ReadTrackValues(OpTracksPosition, &Left, RightPos);
+    const char Result = ReadTrackValues(Commands[TracksPositionQuery], &Left, RightPos);
     if (Result != 1)
         return Result;
     // The board counts the left track backwards. Negated modulo 2^32, so that
@@ -304,19 +306,21 @@ char FirmWare::Tracks_GetPosition(int* LeftPos, int* RightPos)
 
 char FirmWare::Tracks_GetCurrent(int* LeftCurrent, int* RightCurrent)
 {
-    return ReadTrackValues(OpTracksCurrent, LeftCurrent, RightCurrent);
+    return ReadTrackValues(Commands[TracksCurrentQuery], LeftCurrent, RightCurrent);
 }
 
 char FirmWare::US_RequestMeasurement(unsigned char US_ID)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpUltrasonicRequest, US_ID};
-    return StatusCommand(Buffer, 2, OneStatusReply, 1, MeasurementAccepted);
+    unsigned char Buffer[CommandBufferSize];
+    Buffer[FirstArgument] = US_ID;
+    return Exchange(Commands[UltrasonicRequest], Buffer);
 }
 
 char FirmWare::US_GetRange(unsigned char US_ID, short* Range)
 {
-    unsigned char Buffer[CommandBufferSize] = {OpUltrasonicRange, US_ID};
-    char Result = Transaction(Buffer, 2, UltrasonicRangeReply);
+    unsigned char Buffer[CommandBufferSize];
+    Buffer[FirstArgument] = US_ID;
+    char Result = Exchange(Commands[UltrasonicRangeQuery], Buffer);
     if (Result != 1)
         return Result;
     // A sensor still measuring answers a negative range; the caller sees it.

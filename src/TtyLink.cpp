@@ -37,10 +37,9 @@ bool LookUpRate(unsigned int Bauds, speed_t* Constant)
     return false;
 }
 
-// Time-out 0 means "wait for ever".
 bool TimeRemains(TimeOut& Timer, unsigned int TimeOut_ms)
 {
-    return TimeOut_ms == 0 || Timer.ElapsedTime_ms() < TimeOut_ms;
+    return TimeOut_ms == TtyLink::NoTimeOut_ms || Timer.ElapsedTime_ms() < TimeOut_ms;
 }
 
 // Whole milliseconds from Start to Now, truncated. A clock step can make the
@@ -151,7 +150,7 @@ char TtyLink::ReadChar(char* pByte, unsigned int TimeOut_ms)
 
 int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, unsigned int TimeOut_ms)
 {
-    if (TimeOut_ms == 0)
+    if (TimeOut_ms == NoTimeOut_ms)
         return ReadStringNoTimeOut(String, FinalChar, MaxNbBytes);
 
     TimeOut Timer;
@@ -160,7 +159,7 @@ int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, u
     while (Count < MaxNbBytes) {
         unsigned long Elapsed_ms = Timer.ElapsedTime_ms();
         if (Elapsed_ms < TimeOut_ms) {
-            // Never 0 here, which would mean no time-out.
+            // Never NoTimeOut_ms here: some time is left.
             char Result = ReadChar(&String[Count], TimeOut_ms - static_cast<unsigned int>(Elapsed_ms));
             if (Result < 0)
                 return Result;
@@ -204,7 +203,7 @@ int TtyLink::ReadStringNoTimeOut(char* String, char FinalChar, unsigned int MaxN
 {
     unsigned int Count = 0;
     while (Count < MaxNbBytes) {
-        char Result = ReadChar(&String[Count], 0);
+        char Result = ReadChar(&String[Count], NoTimeOut_ms);
         if (Result < 0)
             return Result;
         Count++;

@@ -106,7 +106,7 @@ class MotorDevice
 {
 public:
     MotorDevice(const Options& Settings, int DeviceNumber)
-        : Fault(Settings.Fault), Speed_halfdeg_s(2.0 * Settings.TiltSpeed_deg_s)
+        : Fault(Settings.Fault), Speed_halfdeg_s(2.0 * Settings.TiltSpeed_deg_s), MoveReads(Settings.MoveReads)
     {
         Rec.BusNumber = UsbBus;
         Rec.DeviceNumber = DeviceNumber;
@@ -224,6 +224,7 @@ private:
             Target_halfdeg = static_cast<int16_t>(WireValue);
             MoveBegan = std::chrono::steady_clock::now();
             MoveCommanded = true;
+            ReadsIntoMove = 0;
         }
         return NotifyAndReturn(Notify, WireValue, 0);
     }
@@ -251,6 +252,11 @@ private:
     {
         if (!MoveCommanded)
             return;
+        if (MoveReads > 0) {
+            if (ReadsIntoMove++ >= MoveReads)
+                Position_halfdeg = Target_halfdeg;
+            return;
+        }
         const std::chrono::duration<double> Elapsed = std::chrono::steady_clock::now() - MoveBegan;
         const double Travel = Speed_halfdeg_s * Elapsed.count();
         const double Distance = Target_halfdeg - MoveStart_halfdeg;
@@ -271,6 +277,8 @@ private:
 
     const Faults Fault;
     const double Speed_halfdeg_s;
+    const int MoveReads;
+    int ReadsIntoMove = 0;
     mutable std::mutex Guard;
     DeviceRecord Rec;
     RequestListener OnLed;

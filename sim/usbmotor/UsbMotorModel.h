@@ -54,6 +54,8 @@ struct Options {
     Faults Fault;
     double TiltSpeed_deg_s = DefaultTiltSpeed_deg_s;
     int InitialTilt_halfdeg = 0;
+    // N > 0: a move reads "moving" for exactly N status reads, then ends at its target.
+    int MoveReads = 0;
 };
 
 // What one motor device was sent, in arrival order.

@@ -275,16 +275,21 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ReadBackTest,
                              return "byte" + std::to_string(Info.param.TiltByte);
                          });
 
+// The move lasts a number of status reads, not of milliseconds: the same on a busy machine.
+const int MovingReads = 25;
+
 TEST_F(MotorTest, WaitsWhileTheStatusReadsMovingAndEndsWhereItWasSent)
 {
-    ASSERT_EQ(1, Start(Options())); // 20 degrees per second: 10 degrees take about half a second
+    Options O;
+    O.MoveReads = MovingReads;
+    ASSERT_EQ(1, Start(O));
     EXPECT_EQ(usbmotor::StatusDone, Rig->GetTiltStatus());
     EXPECT_EQ(1, Rig->SetTiltAngle(10.0));
+    // Every "moving" read is followed by another; the first "done" ends the wait.
+    EXPECT_EQ(1 + MovingReads + 1, Record().ReadStateCount);
     double Angle = 0;
     EXPECT_EQ(1, Rig->GetTiltAngle(&Angle));
     EXPECT_EQ(10.0, Angle);
-    // Reads at least every few ms for half a second, far more than one.
-    EXPECT_GT(Record().ReadStateCount, 20);
     EXPECT_EQ(usbmotor::StatusDone, Rig->GetTiltStatus());
 }
 

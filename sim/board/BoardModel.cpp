@@ -262,6 +262,22 @@ void BoardModel::Reset(const BoardSettings& Fresh)
     PressPollsLeft = 0;
 }
 
+void BoardModel::Greet()
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    if (Connected)
+        QueueGreeting(Milliseconds(0));
+    else
+        GreetingCued = true; // the host's open is not seen yet: greet as soon as it is
+}
+
+void BoardModel::QueueGreeting(Milliseconds Delay)
+{
+    std::string Text = GreetingText(Settings.Greeting);
+    if (!Text.empty())
+        Queue(std::vector<unsigned char>(Text.begin(), Text.end()), Delay, true);
+}
+
 void BoardModel::Press()
 {
     std::lock_guard<std::mutex> Lock(Guard);
@@ -363,11 +379,15 @@ void BoardModel::OnHostOpened()
     ServoReadings = TrackReadings = 0;
     HostSeen.notify_all();
 
-    std::string Text = GreetingText(Settings.Greeting);
-    if (Text.empty())
+    if (GreetingCued) {
+        GreetingCued = false;
+        QueueGreeting(Milliseconds(0));
+        return;
+    }
+    if (Settings.GreetOnCue)
         return;
     int Delay_ms = Settings.Greeting == GreetingKind::Early ? Settings.EarlyGreeting_ms : Settings.GreetingDelay_ms;
-    Queue(std::vector<unsigned char>(Text.begin(), Text.end()), Milliseconds(Delay_ms), true);
+    QueueGreeting(Milliseconds(Delay_ms));
 }
 
 void BoardModel::OnHostClosed()

@@ -25,6 +25,7 @@ struct BoardSettings
     GreetingKind Greeting = GreetingKind::Ok;
     int GreetingDelay_ms = 2000; // after the host opens; must outlast its drain under load
     int EarlyGreeting_ms = 50;   // GreetingKind::Early: inside the host's drain
+    bool GreetOnCue = false;     // no greeting of its own: only when Greet() is called
 
     // Replies. Fault applies to the opcodes listed (letters such as "bp"), all when empty.
     ReplyFault Fault = ReplyFault::None;
@@ -83,6 +84,9 @@ public:
     // the host stays connected. For tests that share one connection.
     void Reset(const BoardSettings& Fresh);
 
+    // Sends the configured greeting now (tests that know when the host's drain is over).
+    void Greet();
+
     void Press();
     void Release();
     void Click(); // press, released again after PressPolls button polls
@@ -118,6 +122,7 @@ private:
     unsigned char ButtonPoll();
     void NoteOpcode(unsigned char Opcode);
     void Queue(std::vector<unsigned char> Bytes, std::chrono::milliseconds Delay, bool IsGreeting);
+    void QueueGreeting(std::chrono::milliseconds Delay);
     short UltrasonicReading(unsigned char Id);
     void FlushDue();
     bool PublishLink(std::string* Error);
@@ -134,6 +139,7 @@ private:
     std::thread Worker;
     bool Stopping = false;
     bool Connected = false;
+    bool GreetingCued = false; // Greet() came before the host's open was seen
 
     std::vector<unsigned char> Input;
     std::deque<Pending> Output;

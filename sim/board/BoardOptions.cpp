@@ -11,6 +11,7 @@ const BoardOption Options[] = {
     {"greeting", "ok|none|crlf|no|k|early", "greeting sent when the host opens the line: \"OK\\n\", nothing, \"OK\\r\\n\", \"NO\\n\", \"K\\n\", or \"OK\\n\" inside the host's drain (default ok)"},
     {"greeting-delay", "MS", "greeting delay after the open (default 2000)"},
     {"early-greeting", "MS", "delay of the early greeting (default 50)"},
+    {"greet-on-cue", nullptr, "no greeting of its own: only on the control command \"greet\""},
     {"silent", nullptr, "no greeting and no replies at all (same as --greeting none --fault silent)"},
     {"healthy", nullptr, "clear every fault (greeting ok, fault none, no stray bytes, servo and tracks free)"},
     {"fault", "none|silent|bad-checksum|bad-status|late|truncated|len-past-end", "reply fault (default none)"},
@@ -161,6 +162,8 @@ bool ApplyWord(BoardSettings& S, const std::string& Name, const std::string& Val
         return ParseChoice(Value, Tracks, &S.Stuck);
     if (Name == "servo-stuck")
         return ParseSwitch(Value, &S.ServoStuck);
+    if (Name == "greet-on-cue")
+        return ParseSwitch(Value, &S.GreetOnCue);
     bool On = false;
     if (Name == "silent" && ParseSwitch(Value, &On)) {
         S.Greeting = On ? GreetingKind::None : GreetingKind::Ok;

@@ -40,7 +40,8 @@ void PrintHelp(const char* Program)
                 "  --link PATH            where to publish the serial line (required)\n"
                 "  --control PATH         create a FIFO there taking one command per line:\n"
                 "                         press, release, click (press, then release after\n"
-                "                         --press-polls button polls), or any setting below\n"
+                "                         --press-polls button polls), greet (send the\n"
+                "                         greeting now), or any setting below\n"
                 "                         without its dashes, e.g. \"fault late\", \"roll 0.2\",\n"
                 "                         \"servo-stuck off\", \"silent\", \"healthy\"\n"
                 "  --stats PATH           keep per-request counts there as \"key value\" lines\n"
@@ -113,6 +114,8 @@ void RunCommand(BoardModel& Board, const std::string& Line)
         return Board.Release();
     if (Name == "click")
         return Board.Click();
+    if (Name == "greet")
+        return Board.Greet();
     std::string Error;
     bool Applied = false;
     Board.Configure([&](BoardSettings& S) { Applied = ApplyBoardOption(S, Name, Value, &Error); });

@@ -105,9 +105,11 @@ TEST_F(BoardLink, SilentBoardGivesMinusTwoAfterOneSecondThenRecovers)
 {
     Set([](BoardSettings& S) { S.Fault = ReplyFault::Silent; });
     unsigned short Elec = 1, Power = 2;
-    auto Start = SteadyClock::now();
+    timeval Start, End; // the clock the link's stopwatch reads
+    gettimeofday(&Start, nullptr);
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), -2);
-    EXPECT_GE(SteadyClock::now() - Start, std::chrono::milliseconds(1000));
+    gettimeofday(&End, nullptr);
+    EXPECT_GE((End.tv_sec - Start.tv_sec) * 1000000L + (End.tv_usec - Start.tv_usec), 1000000L);
     EXPECT_EQ(Elec, 1);
     Set([](BoardSettings& S) { S.Fault = ReplyFault::None; });
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), 1);
@@ -135,7 +137,7 @@ TEST_F(BoardLink, LateShortReplyIsDrainedByTheNextCommand)
         S.ButtonHeld = true;
     });
     EXPECT_EQ(Host.GetButtonStatus(), -2);
-    SleepMs(600); // the late reply is now waiting on the line
+    ASSERT_TRUE(WaitReadable(Link.c_str(), 5)); // the late reply is now waiting on the line
     Set([](BoardSettings& S) {
         S.Fault = ReplyFault::None;
         S.ButtonHeld = false;
@@ -151,7 +153,7 @@ TEST_F(BoardLink, LateLongReplyIsDrainedOverSeveralCommands)
     });
     int Left, Right;
     EXPECT_EQ(Host.Tracks_GetPosition(&Left, &Right), -2);
-    SleepMs(600);
+    ASSERT_TRUE(WaitReadable(Link.c_str(), 14));
     Set([](BoardSettings& S) { S.Fault = ReplyFault::None; });
     // Fourteen late bytes are more than one drain takes.
     EXPECT_EQ(Host.Tracks_GetPosition(&Left, &Right), -3);

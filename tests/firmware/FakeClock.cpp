@@ -13,6 +13,13 @@ std::deque<timeval> Instants;
 bool Ticking = false;
 timeval Last;
 long Step = 0;
+timeval CueTime;
+std::function<void()> Cue;
+
+bool NotBefore(const timeval& Instant, const timeval& Mark)
+{
+    return Instant.tv_sec > Mark.tv_sec || (Instant.tv_sec == Mark.tv_sec && Instant.tv_usec >= Mark.tv_usec);
+}
 
 timeval Advance(timeval From, long Step_us)
 {
@@ -38,6 +45,13 @@ void FakeClock::Tick(long Seconds, long Microseconds, long Step_us)
     Step = Step_us;
 }
 
+void FakeClock::At(long Seconds, long Microseconds, std::function<void()> Action)
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    CueTime = timeval{Seconds, Microseconds};
+    Cue = std::move(Action);
+}
+
 timeval FakeClock::Now()
 {
     std::lock_guard<std::mutex> Lock(Guard);
@@ -55,11 +69,14 @@ void FakeClock::Clear()
     std::lock_guard<std::mutex> Lock(Guard);
     Instants.clear();
     Ticking = false;
+    Cue = nullptr;
 }
 
 // Takes the place of the C library's function for the whole test binary.
 extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) noexcept
 {
+    std::function<void()> Due;
+    bool Faked = false;
     {
         std::lock_guard<std::mutex> Lock(Guard);
         if (!Instants.empty()) {
@@ -70,9 +87,15 @@ extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) no
         if (Ticking) {
             Last = Advance(Last, Step);
             *Now = Last;
-            return 0;
+            Faked = true;
+            if (Cue && NotBefore(Last, CueTime))
+                Due.swap(Cue);
         }
     }
+    if (Due)
+        Due(); // outside the lock: it may wait for the line
+    if (Faked)
+        return 0;
     timespec Real;
     clock_gettime(CLOCK_REALTIME, &Real);
     Now->tv_sec = Real.tv_sec;

@@ -1,6 +1,7 @@
 #ifndef FAKE_CLOCK_H
 #define FAKE_CLOCK_H
 
+#include <functional>
 #include <stddef.h>
 #include <sys/time.h>
 
@@ -13,6 +14,10 @@ void Queue(long Seconds, long Microseconds);
 // time, Seconds and Microseconds) plus Step_us: a wait then lasts a fixed
 // number of polls, however busy the machine is.
 void Tick(long Seconds, long Microseconds, long Step_us);
+// While ticking: before the first instant at or after Seconds.Microseconds
+// is handed out, Action runs once (on the caller's thread), so that something
+// happens at an exact test time however slow the machine is.
+void At(long Seconds, long Microseconds, std::function<void()> Action);
 // The last instant handed out while ticking.
 timeval Now();
 // Queued instants not yet handed out.

@@ -176,6 +176,30 @@ TEST_F(ScriptedGreeting, CloseLeavesNothingForTheDestructorToClose)
     close(Reused);
 }
 
+// The board model greets on cue at a test time on the ticking clock: after the
+// host's drain (0.3 s on that clock), or inside it for the early greeting.
+// The cue waits until the greeting can be read, so load cannot move it.
+const long CueStartSeconds = 6000;
+const long AfterTheDrain_ms = 1000;
+const long InsideTheDrain_ms = 50;
+const int ShortestGreeting = 2; // "K\n"
+
+int InitWithCue(FirmWare& Host, const std::string& Link, long Cue_ms, const std::function<void()>& Greet,
+                long* Ticked_ms)
+{
+    FakeClock::Tick(CueStartSeconds, 0, Tick_us);
+    if (Greet) {
+        FakeClock::At(CueStartSeconds + Cue_ms / 1000, (Cue_ms % 1000) * 1000, [&] {
+            Greet();
+            WaitReadable(Link.c_str(), ShortestGreeting);
+        });
+    }
+    int Result = Host.Init(Link.c_str());
+    *Ticked_ms = TickedMilliseconds(CueStartSeconds);
+    FakeClock::Clear();
+    return Result;
+}
+
 struct GreetingCase
 {
     const char* Name;
@@ -191,6 +215,8 @@ std::ostream& operator<<(std::ostream& Out, const GreetingCase& Case)
 
 class GreetingTest : public ::testing::TestWithParam<GreetingCase>
 {
+protected:
+    void TearDown() override { FakeClock::Clear(); }
 };
 
 TEST_P(GreetingTest, InitResultAndPrintedCount)
@@ -198,29 +224,33 @@ TEST_P(GreetingTest, InitResultAndPrintedCount)
     const GreetingCase& Case = GetParam();
     BoardSettings Settings;
     Settings.Greeting = Case.Greeting;
+    Settings.GreetOnCue = true;
     BoardModel Board(Settings);
     std::string Link = UniqueLinkPath("greeting");
     ASSERT_TRUE(Board.Start(Link));
 
     std::string Printed;
     int Result;
-    auto Start = SteadyClock::now();
+    long Ticked_ms = 0;
     {
         FirmWare Host;
+        long Cue_ms = Case.Greeting == GreetingKind::Early ? InsideTheDrain_ms : AfterTheDrain_ms;
+        std::function<void()> Greet;
+        if (Case.Greeting != GreetingKind::None)
+            Greet = [&] { Board.Greet(); };
         ::testing::internal::CaptureStdout();
-        Result = Host.Init(Link.c_str());
+        Result = InitWithCue(Host, Link, Cue_ms, Greet, &Ticked_ms);
         Printed = ::testing::internal::GetCapturedStdout();
         ::testing::internal::CaptureStdout();
     }
     std::string AtDestruction = ::testing::internal::GetCapturedStdout();
-    auto Elapsed = SteadyClock::now() - Start;
 
     EXPECT_EQ(Result, Case.Expected);
     EXPECT_EQ(Printed, Case.Printed);
     EXPECT_EQ(AtDestruction, Result == 1 ? "Close Firmware connection\n" : "");
-    EXPECT_GE(Elapsed, std::chrono::milliseconds(300)); // the connection drain
+    EXPECT_GE(Ticked_ms, ConnectionDrainReads * 2);
     if (std::string(Case.Printed) == "0") {
-        EXPECT_GT(Elapsed, std::chrono::milliseconds(10000));
+        EXPECT_GT(Ticked_ms, 10000 + ConnectionDrainReads * 2);
     }
 }
 
@@ -244,14 +274,17 @@ TEST(FirmWareInit, MissingDevicePrintsNothing)
 
 TEST(FirmWareInit, ConnectedLinkClosesSilentlyWhenAskedAndWorksUntilThen)
 {
-    BoardModel Board;
+    BoardSettings Settings;
+    Settings.GreetOnCue = true;
+    BoardModel Board(Settings);
     std::string Link = UniqueLinkPath("close");
     ASSERT_TRUE(Board.Start(Link));
     std::string Printed;
     {
         FirmWare Host;
+        long Ticked_ms;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(Host.Init(Link.c_str()), 1);
+        EXPECT_EQ(InitWithCue(Host, Link, AfterTheDrain_ms, [&] { Board.Greet(); }, &Ticked_ms), 1);
         EXPECT_EQ(Host.GetButtonStatus(), 0);
         Host.CloseFirmWare();
         EXPECT_EQ(Host.GetButtonStatus(), -1);
@@ -269,6 +302,7 @@ class BoardProgram : public ::testing::Test
 protected:
     void TearDown() override
     {
+        FakeClock::Clear();
         if (Child > 0) {
             kill(Child, SIGKILL);
             waitpid(Child, nullptr, 0);
@@ -326,12 +360,13 @@ protected:
 
 TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
 {
-    Launch({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500"});
+    Launch({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500", "--greet-on-cue"});
     ASSERT_TRUE(WaitFor([&] { return access(Link.c_str(), F_OK) == 0 && access(Control.c_str(), F_OK) == 0; }, 5000));
 
     FirmWare Host;
+    long Ticked_ms;
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(Host.Init(Link.c_str()), 1);
+    ASSERT_EQ(InitWithCue(Host, Link, AfterTheDrain_ms, [&] { Command("greet"); }, &Ticked_ms), 1);
     unsigned short Elec, Power;
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), 1);
     EXPECT_EQ(Power, 18500);

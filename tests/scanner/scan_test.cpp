@@ -183,8 +183,8 @@ class Trickled : public ExactReply, public ::testing::WithParamInterface<Trickle
 {
 };
 
-// Each byte comes well within the deadline of the one before; the line as a
-// whole does not.
+// Each byte comes well within the deadline of the one before; the whole line
+// comes twice as late as its deadline or later.
 TEST_P(Trickled, LineDeadlineCoversTheWholeLine)
 {
     const TrickledReply& R = GetParam();
@@ -193,8 +193,8 @@ TEST_P(Trickled, LineDeadlineCoversTheWholeLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Trickled,
-                         ::testing::Values(TrickledReply{"TimeStamp", "00P\n", "1Dh0=\n\n", 50, -4},
-                                           TrickledReply{"DataLine", "00P\n1Dh0=\n", "1Dh000]\n\n", 300, -2}),
+                         ::testing::Values(TrickledReply{"TimeStamp", "00P\n", "1Dh0=\n\n", 100, -4},
+                                           TrickledReply{"DataLine", "00P\n1Dh0=\n", "1Dh000]\n\n", 500, -2}),
                          [](const ::testing::TestParamInfo<TrickledReply>& I) { return std::string(I.param.Name); });
 
 TEST_F(ExactReply, MissingClosingLineFailsAfterTwoSeconds)

@@ -22,10 +22,7 @@ void Require(bool Ok, const char* What)
     std::perror(What);
     std::abort();
 }
-} // namespace
 
-namespace
-{
 void Cook(termios& T)
 {
     T.c_iflag |= ICRNL | IXON | ISTRIP | INLCR;

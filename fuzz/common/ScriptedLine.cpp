@@ -4,6 +4,7 @@
 #include "TestClock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -105,6 +106,8 @@ void ScriptedLine::Deliver(const unsigned char* Bytes, size_t Size)
     }
     while (Waiting() < Before + static_cast<int>(Sent) && Elapsed_ns(Start) < DeliveryBound_ns)
         Pause();
+    if (Sent < Size || Waiting() < Before + static_cast<int>(Sent))
+        fprintf(stderr, "scripted line: reply of %zu bytes not readable in time, the run may differ\n", Size);
 }
 
 void ScriptedLine::HostWrote(int Fd, const void* Bytes, size_t Count)

@@ -46,6 +46,12 @@ for i in "${!targets[@]}"; do
   found=$(ls "$scratch/$t/crashes")
   if [ "$status" -eq 0 ] && [ -z "$found" ]; then
     echo "fuzz-$t: ${runs:-?} runs in ${seconds} s, no fault"
+    # Rig notes (a reply late on a stalled machine, a set-up retried) are kept.
+    if grep -qE '^(scripted line|healthy open)' "$scratch/$t/log"; then
+      grep -E '^(scripted line|healthy open)' "$scratch/$t/log" | cut -c1-200 | head -5
+      cp "$scratch/$t/log" "$build/fuzz-$t.notes.log"
+      echo "  full log: $build/fuzz-$t.notes.log"
+    fi
   else
     failed=1
     echo "fuzz-$t: FAILED (status $status)"

@@ -38,8 +38,7 @@ mkdir -p "$root/tmp/debs"
 cp "$debdir"/robot-checkup*_"$arch".deb "$root/tmp/debs/"
 # No recommends: libopenni0's would bring a hardware sensor module.
 as_root sh -c 'export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null &&
-    apt-get install -y -q --no-install-recommends /tmp/debs/*.deb cmake g++ make >/tmp/apt.log 2>&1 ||
+    { apt-get update -q && apt-get install -y -q --no-install-recommends /tmp/debs/*.deb cmake g++ make; } >/tmp/apt.log 2>&1 ||
     { tail -30 /tmp/apt.log; exit 1; }'
 as_root adduser --quiet --disabled-password --gecos "" op
 as_root adduser --quiet op talvorn

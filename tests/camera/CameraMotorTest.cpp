@@ -30,7 +30,6 @@ namespace {
 using Inspector = DepthRigInspector;
 using OpenNiSpy::Call;
 
-const char PreloadLibrary[] = "libumockdev-preload.so.0";
 const char* const CloseLine = "Close Kinect connection\n";
 const unsigned Watchdog_s = 60;
 
@@ -119,30 +118,4 @@ TEST_F(CameraMotorTest, SecondStartUpReleasesTheFirstMotorDeviceFirst)
     EXPECT_EQ(Model->Record(0).ReleaseCount, 2);
 }
 
-bool PreloadActive()
-{
-    const char* Preload = getenv("LD_PRELOAD");
-    return Preload != nullptr && std::strstr(Preload, PreloadLibrary) != nullptr;
-}
-
-// libusb must meet umockdev from the first system call on: start again with the preload.
-void RestartWithPreload(char** Argv)
-{
-    setenv("LD_PRELOAD", PreloadLibrary, 1);
-    std::string Asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    Asan += Asan.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", Asan.c_str(), 1);
-    execv("/proc/self/exe", Argv);
-    perror("cannot restart with the umockdev preload");
-    exit(1);
-}
-
 } // namespace
-
-int main(int Argc, char** Argv)
-{
-    if (!PreloadActive())
-        RestartWithPreload(Argv);
-    ::testing::InitGoogleTest(&Argc, Argv);
-    return RUN_ALL_TESTS();
-}

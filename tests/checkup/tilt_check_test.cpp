@@ -31,7 +31,6 @@ struct DepthRigInspector
 
 namespace {
 
-const char PreloadLibrary[] = "libumockdev-preload.so.0";
 const unsigned Watchdog_s = 150; // a motor model that stops answering hangs libusb
 
 TempDirectory* Link = nullptr;
@@ -121,30 +120,4 @@ INSTANTIATE_TEST_SUITE_P(
         TiltCase{"OneAndAHalfDown", -3, Transcript().Acknowledged("Kinect inclination value out of range -1.500").Bytes()}),
     [](const ::testing::TestParamInfo<TiltCase>& Info) { return std::string(Info.param.Name); });
 
-bool PreloadActive()
-{
-    const char* Preload = getenv("LD_PRELOAD");
-    return Preload != nullptr && std::strstr(Preload, PreloadLibrary) != nullptr;
-}
-
-// libusb must meet umockdev from the first system call on: start again with the preload.
-void RestartWithPreload(char** Argv)
-{
-    setenv("LD_PRELOAD", PreloadLibrary, 1);
-    std::string Asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    Asan += Asan.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", Asan.c_str(), 1);
-    execv("/proc/self/exe", Argv);
-    perror("cannot restart with the umockdev preload");
-    exit(1);
-}
-
 } // namespace
-
-int main(int Argc, char** Argv)
-{
-    if (!PreloadActive())
-        RestartWithPreload(Argv);
-    ::testing::InitGoogleTest(&Argc, Argv);
-    return RUN_ALL_TESTS();
-}

@@ -28,7 +28,6 @@ using usbmotor::DeviceRecord;
 using usbmotor::MotorModel;
 using usbmotor::Options;
 
-const char PreloadLibrary[] = "libumockdev-preload.so.0";
 // A move of the whole range ends well inside the driver's 1 ms sleep.
 const double InstantSpeed_deg_s = 1e6;
 // Longer than the 10000-pass wait takes under the sanitizers on a busy machine.
@@ -510,30 +509,4 @@ TEST_F(MotorTest, DeviceWithUnreadableDescriptorsIsPassedOver)
     EXPECT_EQ(std::vector<uint16_t>{0}, Record().LedOptions);
 }
 
-bool PreloadActive()
-{
-    const char* Preload = getenv("LD_PRELOAD");
-    return Preload != nullptr && std::strstr(Preload, PreloadLibrary) != nullptr;
-}
-
-// libusb must meet umockdev from the first system call on: start again with the preload.
-void RestartWithPreload(char** Argv)
-{
-    setenv("LD_PRELOAD", PreloadLibrary, 1);
-    std::string Asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    Asan += Asan.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", Asan.c_str(), 1);
-    execv("/proc/self/exe", Argv);
-    perror("cannot restart with the umockdev preload");
-    exit(1);
-}
-
 } // namespace
-
-int main(int Argc, char** Argv)
-{
-    if (!PreloadActive())
-        RestartWithPreload(Argv);
-    ::testing::InitGoogleTest(&Argc, Argv);
-    return RUN_ALL_TESTS();
-}

@@ -33,11 +33,18 @@ extern "C" time_t time(time_t* Out)
     return Now;
 }
 
+// With 64-bit sizes on a 32-bit target the header renames the call: pass on to that one.
+#if __SIZEOF_LONG__ == 4 && defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64
+const char RealStatvfs[] = "statvfs64";
+#else
+const char RealStatvfs[] = "statvfs";
+#endif
+
 extern "C" int statvfs(const char* Path, struct statvfs* Stat)
 {
     if (!fakes::TheDisk.Active) {
         using Real = int (*)(const char*, struct statvfs*);
-        static const Real Next = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "statvfs"));
+        static const Real Next = reinterpret_cast<Real>(dlsym(RTLD_NEXT, RealStatvfs));
         return Next(Path, Stat);
     }
     fakes::TheDisk.LastPath = Path;

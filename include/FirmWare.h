@@ -50,8 +50,8 @@ private:
     char CheckFrame(const unsigned char* Buffer, unsigned int NbBytes);
     // Drain, request, reply and status tests of one command. Buffer holds the
     // arguments after the opcode place on entry, the reply on return.
-    char Exchange(const Command& Spec, unsigned char* Buffer);
-    char ReadTrackValues(const Command& Spec, int* Left, int* Right);
+    char Exchange(const Command& Entry, unsigned char* Buffer);
+    char ReadTrackValues(const Command& Entry, int* Left, int* Right);
 
     TtyLink Firmware;
     bool FirmWareConnected;

@@ -190,19 +190,19 @@ char FirmWare::CheckFrame(const unsigned char* Buffer, unsigned int NbBytes)
     return Sum == Buffer[PayloadOffset + Len] ? 1 : -1;
 }
 
-char FirmWare::Exchange(const Command& Spec, unsigned char* Buffer)
+char FirmWare::Exchange(const Command& Entry, unsigned char* Buffer)
 {
     static_assert(sizeof(Commands) / sizeof(Commands[0]) == CommandCount, "one row per command");
     char Leftover[CommandBufferSize];
     Firmware.ReadString(Leftover, LineEnd, CommandDrainMaxBytes, CommandDrainTimeOut_ms);
-    Buffer[OpcodeOffset] = Spec.Opcode;
-    if (SendPacket(Buffer, Spec.Len) != 1)
+    Buffer[OpcodeOffset] = Entry.Opcode;
+    if (SendPacket(Buffer, Entry.Len) != 1)
         return -1;
-    if (Firmware.Read(Buffer, Spec.N, ReplyTimeOut_ms) != 1)
+    if (Firmware.Read(Buffer, Entry.N, ReplyTimeOut_ms) != 1)
         return -2;
-    if (CheckFrame(Buffer, Spec.N) != 1)
+    if (CheckFrame(Buffer, Entry.N) != 1)
         return -3;
-    return CheckStatuses(Buffer, Spec.Statuses, Spec.Accepted);
+    return CheckStatuses(Buffer, Entry.Statuses, Entry.Accepted);
 }
 
 char FirmWare::GetBatteryVoltage_mV(unsigned short* BatteryElec, unsigned short* BatteryPower)
@@ -281,10 +281,10 @@ char FirmWare::Tracks_SetAcceleration(short Acc)
     return Exchange(Commands[TracksAccelerationSetting], Buffer);
 }
 
-char FirmWare::ReadTrackValues(const Command& Spec, int* Left, int* Right)
+char FirmWare::ReadTrackValues(const Command& Entry, int* Left, int* Right)
 {
     unsigned char Buffer[CommandBufferSize];
-    char Result = Exchange(Spec, Buffer);
+    char Result = Exchange(Entry, Buffer);
     if (Result != 1)
         return Result;
     *Left = GetI32(Buffer + LeftValueOffset);

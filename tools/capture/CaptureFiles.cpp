@@ -67,6 +67,18 @@ char CaptureFiles::Refuse(const char* Format, ...)
     return -2;
 }
 
+// Length as InputFile::Length gives it: a regular file holding at least its header.
+char CaptureFiles::CheckLength(long long Length, uint64_t HeaderSize, const char* Header)
+{
+    if (Length == -2)
+        return Refuse("not a regular file");
+    if (Length < 0)
+        return Unreadable();
+    if (static_cast<uint64_t>(Length) < HeaderSize)
+        return Refuse("%lld bytes, shorter than %s", Length, Header);
+    return 1;
+}
+
 char CaptureFiles::ReadCloud(const char* Path)
 {
     NbPoints = 0;
@@ -75,12 +87,9 @@ char CaptureFiles::ReadCloud(const char* Path)
     if (!File.IsOpen())
         return Unreadable();
     const long long Length = File.Length();
-    if (Length == -2)
-        return Refuse("not a regular file");
-    if (Length < 0)
-        return Unreadable();
-    if (static_cast<uint64_t>(Length) < CloudHeaderSize)
-        return Refuse("%lld bytes, shorter than a point cloud header", Length);
+    const char Sized = CheckLength(Length, CloudHeaderSize, "a point cloud header");
+    if (Sized != 1)
+        return Sized;
     char Magic[sizeof CloudMagic];
     int32_t Count = 0;
     if (!File.Read(Magic, sizeof Magic) || !File.Read(&Count, sizeof Count))
@@ -109,12 +118,9 @@ char CaptureFiles::ReadDepth(const char* Path)
     if (!File.IsOpen())
         return Unreadable();
     const long long Length = File.Length();
-    if (Length == -2)
-        return Refuse("not a regular file");
-    if (Length < 0)
-        return Unreadable();
-    if (static_cast<uint64_t>(Length) < DepthHeaderSize)
-        return Refuse("%lld bytes, shorter than a depth file header", Length);
+    const char Sized = CheckLength(Length, DepthHeaderSize, "a depth file header");
+    if (Sized != 1)
+        return Sized;
     char Magic[sizeof DepthMagic];
     uint32_t Width = 0, Height = 0;
     if (!File.Read(Magic, sizeof Magic) || !File.Read(&Width, sizeof Width) || !File.Read(&Height, sizeof Height))

@@ -5,6 +5,8 @@
 
 #include <XnOpenNI.h>
 
+#include <cstdint>
+
 // Reads the camera driver's raw depth and point cloud files back, refusing any
 // file whose magic, sizes or length do not match its format. Buffers are
 // members of the driver's own capacity (several megabytes): keep one object.
@@ -36,6 +38,7 @@ public:
 
 private:
     char Unreadable();
+    char CheckLength(long long Length, uint64_t HeaderSize, const char* Header);
     char Refuse(const char* Format, ...) __attribute__((format(printf, 2, 3)));
 
     int LastError;

@@ -14,6 +14,11 @@ PACKAGES=(
   clang libclang-rt-14-dev
   debootstrap lintian dpkg-dev fakeroot debhelper
   tmux util-linux procps
+  # Real readers of what users open: pages, metrics, point clouds, manual pages.
+  chromium fonts-dejavu-core
+  prometheus prometheus-node-exporter
+  pcl-tools
+  man-db groff-base
 )
 
 missing=()

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -849,5 +851,91 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"roll_rad", nullptr},
                                    {"pitch_rad", nullptr}}}),
     [](const ::testing::TestParamInfo<ReadingCase>& Info) { return std::string(Info.param.Name); });
+
+// A stop signal ends the acknowledgement wait and the motion loops, which have no
+// limit of their own; no further line is shown and the tracks are stopped.
+volatile sig_atomic_t StopFlag = 0;
+
+void NoteStop(int Signal)
+{
+    StopFlag = Signal;
+}
+
+struct StopCase
+{
+    const char* Name;
+    CheckUpInspector::Check (*Which)();
+    std::function<void()> Prepare;
+    char Polled; // the request the check repeats until the signal
+    std::string Expected;
+    int VelocityCommands;
+};
+
+class StoppedChecks : public Checks, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    void SetUp() override
+    {
+        Checks::SetUp();
+        StopFlag = 0;
+        struct sigaction Action = {};
+        Action.sa_handler = NoteStop;
+        Action.sa_flags = SA_RESTART;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGUSR1, &Action, &Saved);
+    }
+    void TearDown() override
+    {
+        sigaction(SIGUSR1, &Saved, nullptr);
+        Checks::TearDown();
+    }
+
+    struct sigaction Saved = {};
+};
+
+TEST_P(StoppedChecks, ReturnAtTheSignal)
+{
+    Set([](BoardSettings& s) { s.AutoPressAfter = 0; }); // nobody acknowledges
+    GetParam().Prepare();
+    const char Polled = GetParam().Polled;
+    const int Before = Requests(Polled);
+    const pthread_t Main = pthread_self();
+    std::string Output;
+    {
+        OnCondition Signal([Polled, Before] { return Requests(Polled) >= Before + 5; },
+                           [Main] { pthread_kill(Main, SIGUSR1); });
+        CheckUp Verif;
+        Verif.Set_StopFlag(&StopFlag);
+        fakes::ThePauses.Record();
+        testing::internal::CaptureStdout();
+        (Verif.*GetParam().Which())(Robot);
+        Output = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(StopFlag, SIGUSR1);
+    EXPECT_EQ(Output, GetParam().Expected);
+    EXPECT_EQ(Requests('V'), GetParam().VelocityCommands);
+    for (useconds_t Pause : fakes::ThePauses.Asked_us)
+        EXPECT_LT(Pause, 200000u); // no acknowledgement's pause
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, StoppedChecks,
+    ::testing::Values(StopCase{"AcknowledgementWait", CheckUpInspector::Batteries,
+                               [] { Set([](BoardSettings& s) { s.BatteryPower_mV = 18500; }); }, 'p',
+                               Transcript()
+                                   .Ok("Batteries [electronics] 22.80V")
+                                   .Error("Batteries [Power] 18.50V")
+                                   .Text(Transcript::Prompt)
+                                   .Text("\033[K")
+                                   .Bytes(),
+                               0},
+                      StopCase{"Servomotor", CheckUpInspector::Servomotor,
+                               [] { Set([](BoardSettings& s) { s.ServoStuck = true; }); }, 's',
+                               Transcript().Ok("Servomotor set speed").Ok("Servomotor set position").Bytes(), 0},
+                      StopCase{"LeftTrack", CheckUpInspector::Tracks,
+                               [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Left; }); }, 'm',
+                               Transcript().Ok("Enabling track's motors").Ok("Set tracks velocity").Bytes(),
+                               2}), // driving, then stopped
+    [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -23,20 +23,13 @@
 #include "RunRecord.h"
 #include "call_log.h"
 #include "platform_fakes.h"
+#include "record_files.h"
 #include "run_program.h"
 #include "talvorn.h"
 
 using nlohmann::json;
 
 namespace {
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream File(Path, std::ios::binary);
-    std::stringstream Content;
-    Content << File.rdbuf();
-    return Content.str();
-}
 
 // Everything written on one descriptor while the object lives.
 class Capture

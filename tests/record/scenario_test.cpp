@@ -2,7 +2,6 @@
 // console lines of the same run and read back with a real JSON parser.
 #include <gtest/gtest.h>
 
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_files.h"
 #include "run_program.h"
 #include "transcript.h"
 
@@ -26,25 +26,6 @@ const int RunTimeOut_s = 180;
 const std::string OkStatus = "\033[1;32m[OK]\033[0m";
 const std::string ErrorStatus = "\033[1;31m[ERROR]\033[0m";
 const std::string HeldButtonLine = "Push-button status \t\t\t\t\t ERROR ";
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream File(Path, std::ios::binary);
-    std::stringstream Content;
-    Content << File.rdbuf();
-    return Content.str();
-}
-
-std::vector<std::string> Matches(const std::string& Pattern)
-{
-    std::vector<std::string> Found;
-    glob_t g;
-    if (glob(Pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; i++)
-            Found.push_back(g.gl_pathv[i]);
-    globfree(&g);
-    return Found;
-}
 
 bool EndsWith(const std::string& Text, const std::string& End)
 {

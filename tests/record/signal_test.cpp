@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_files.h"
 #include "run_program.h"
 #include "transcript.h"
 
@@ -39,25 +39,6 @@ double Now_s()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream File(Path, std::ios::binary);
-    std::stringstream Content;
-    Content << File.rdbuf();
-    return Content.str();
-}
-
-std::vector<std::string> Matches(const std::string& Pattern)
-{
-    std::vector<std::string> Found;
-    glob_t g;
-    if (glob(Pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; i++)
-            Found.push_back(g.gl_pathv[i]);
-    globfree(&g);
-    return Found;
 }
 
 // The launcher in a process group of its own, its standard output read as it

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +62,22 @@ private:
     std::string Path;
     int Saved = -1;
 };
+
+// yyyy-mm-ddThh:mm:ss, then the UTC offset +hh:mm or -hh:mm.
+bool IsIsoTime(const std::string& Text)
+{
+    const std::string Shape = "0000-00-00T00:00:00+00:00"; // 0 any digit, + either sign
+    if (Text.size() != Shape.size())
+        return false;
+    for (size_t i = 0; i < Shape.size(); i++) {
+        const bool Fits = Shape[i] == '0'   ? isdigit(static_cast<unsigned char>(Text[i])) != 0
+                          : Shape[i] == '+' ? Text[i] == '+' || Text[i] == '-'
+                                            : Text[i] == Shape[i];
+        if (!Fits)
+            return false;
+    }
+    return true;
+}
 
 int LineCount(const std::string& Text)
 {
@@ -261,11 +277,10 @@ TEST_F(Record, SettingsTimesVersionsAndRunDirectory)
     EXPECT_EQ(S["Data_directory"], "/data/\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(R["run_directory"], RunDirectory);
 
-    const std::regex Iso("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}[+-]\\d{2}:\\d{2}");
     ASSERT_TRUE(R["start"].is_string());
     ASSERT_TRUE(R["end"].is_string());
-    EXPECT_TRUE(std::regex_match(R["start"].get<std::string>(), Iso)) << R["start"];
-    EXPECT_TRUE(std::regex_match(R["end"].get<std::string>(), Iso)) << R["end"];
+    EXPECT_TRUE(IsIsoTime(R["start"].get<std::string>())) << R["start"];
+    EXPECT_TRUE(IsIsoTime(R["end"].get<std::string>())) << R["end"];
     EXPECT_LE(R["start"].get<std::string>().substr(0, 19), R["end"].get<std::string>().substr(0, 19));
 }
 

@@ -154,10 +154,11 @@ void CheckUp::DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message)
 void CheckUp::Robot_CheckUp(Talvorn* Robot)
 {
     using Check = void (CheckUp::*)(Talvorn*);
-    static const Check Sequence[] = {&CheckUp::Check_Batteries,   &CheckUp::Check_PushButton,
-                                     &CheckUp::Check_Inclinometer, &CheckUp::Check_Kinect,
-                                     &CheckUp::Check_Servomotor,  &CheckUp::Check_Tracks,
-                                     &CheckUp::Check_DiskFreeSpace, &CheckUp::Check_DataDirectory};
+    static const Check Sequence[] = {
+        &CheckUp::Check_Batteries,  &CheckUp::Check_PushButton, &CheckUp::Check_Inclinometer,
+        &CheckUp::Check_Kinect,     &CheckUp::Check_Servomotor, &CheckUp::Check_Tracks,
+        &CheckUp::Check_DiskFreeSpace, &CheckUp::Check_DataDirectory,
+    };
     for (Check Next : Sequence) {
         if (Stopped())
             return;
@@ -332,6 +333,15 @@ void WaitForTrack(CheckUp& Check, Talvorn* Robot, const Track& Moving, TrackRead
     Check.DisplaySuccessMessage(Message);
 }
 
+// A stopped check-up does not leave a track driving.
+bool HaltedOnStop(CheckUp& Check, Talvorn* Robot)
+{
+    if (!Check.Stopped())
+        return false;
+    Robot->Firmware.Tracks_SetVelocity(0, 0);
+    return true;
+}
+
 } // namespace
 
 void CheckUp::Check_Tracks(Talvorn* Robot)
@@ -345,20 +355,16 @@ void CheckUp::Check_Tracks(Talvorn* Robot)
 
     TrackReadings Readings;
     WaitForTrack(*this, Robot, LeftTrack, Readings);
-    if (Stopped()) {
-        Robot->Firmware.Tracks_SetVelocity(0, 0); // not left driving
+    if (HaltedOnStop(*this, Robot))
         return;
-    }
 
     // Its failure keeps the short text.
     Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, TrackVelocity) == 1, "Set tracks velocity");
     fflush(stdout);
 
     WaitForTrack(*this, Robot, RightTrack, Readings);
-    if (Stopped()) {
-        Robot->Firmware.Tracks_SetVelocity(0, 0);
+    if (HaltedOnStop(*this, Robot))
         return;
-    }
 
     Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, 0) == 1, "Stop motors",
            "Stop motors, error while sending command");

@@ -32,6 +32,8 @@ const char Launcher[] = REPORTING_LAUNCHER;
 const double RunTimeOut_s = 180;
 const double GroupEndWait_s = 10;
 const int PollPeriod_ms = 50;
+const char Tmux_Program[] = "/usr/bin/tmux";
+const int TmuxTimeOut_s = 30;
 const std::string AllClosed = "Close Lidar connection\nClose Firmware connection\nClose Kinect connection\n";
 
 double Now_s()
@@ -211,5 +213,69 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
                          [](const ::testing::TestParamInfo<SignalCase>& Info) {
                              return std::string(Info.param.Name);
                          });
+
+// Ctrl-C typed in the operator's terminal (tmux, 80 x 24) reaches the whole
+// foreground group, the simulated robot's launcher and models included: the
+// check-up still closes its devices and records the abort, and the shell sees
+// the launcher end as after an interrupt.
+class CtrlC : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Socket = "robot_checkup_record_" + std::to_string(getpid());
+        const std::string Command = "'" + std::string(SIM_ROBOT_LAUNCHER) +
+                                    "' --keyboard --scenario low-power-battery --workspace '" + Workspace.Path() +
+                                    "'; echo RUN-ENDED $?; sleep 600";
+        Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-s", "checkup", Command});
+    }
+
+    void TearDown() override { Tmux({"kill-server"}); }
+
+    std::string Tmux(std::vector<std::string> Arguments)
+    {
+        Arguments.insert(Arguments.begin(), {"-L", Socket});
+        return RunProgram(Tmux_Program, Arguments, Workspace.Path(), TmuxTimeOut_s).Output;
+    }
+    std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "checkup", "-S", "-500"}); }
+
+    bool WaitFor(const std::string& Text)
+    {
+        const double Deadline = Now_s() + RunTimeOut_s;
+        while (Screen().find(Text) == std::string::npos) {
+            if (Now_s() > Deadline)
+                return false;
+            poll(nullptr, 0, PollPeriod_ms);
+        }
+        return true;
+    }
+
+    TempDirectory Workspace;
+    std::string Socket;
+};
+
+TEST_F(CtrlC, InTheAcknowledgementWait)
+{
+    const char Prompt[] = "Press the robot button to ignore the error";
+    ASSERT_TRUE(WaitFor(Prompt)) << Screen();
+    Tmux({"send-keys", "-t", "checkup", "C-c"});
+    ASSERT_TRUE(WaitFor("RUN-ENDED")) << Screen();
+
+    const std::string Shown = Screen();
+    EXPECT_EQ(Shown.find(Prompt), std::string::npos) << Shown; // erased
+    const size_t Error = Shown.find("Batteries [Power] 18.50V");
+    const size_t Closed = Shown.find("Close Lidar connection\nClose Firmware connection\nClose Kinect connection\n");
+    ASSERT_NE(Error, std::string::npos) << Shown;
+    EXPECT_NE(Closed, std::string::npos) << Shown;
+    EXPECT_LT(Error, Closed);
+    EXPECT_NE(Shown.find("RUN-ENDED 130"), std::string::npos) << Shown;
+
+    const std::vector<std::string> Records = Matches(Workspace.Path() + "/data/Talvorn7_*/checkup.json");
+    ASSERT_EQ(Records.size(), 1u);
+    const json R = json::parse(ReadFile(Records[0]), nullptr, false);
+    ASSERT_FALSE(R.is_discarded());
+    EXPECT_EQ(R["summary"]["verdict"], "aborted");
+    EXPECT_EQ(R["signal"], "SIGINT");
+}
 
 } // namespace

@@ -1,59 +1,72 @@
 #ifndef RUNRECORD_H
 #define RUNRECORD_H
 
+#include <sys/types.h>
+
 #include <ctime>
 
-#include "TtyLink.h"
+#include "RunRecordFormat.h"
 
 class Talvorn;
 
-// The run record of one check-up: its report lines, kept in a fixed table, written
-// as checkup.json into the run directory at the end of the run.
-// The check-up reports to the record that was started last; with none started,
-// its notes go nowhere.
+// The run record of one check-up: its report lines and readings, kept in fixed
+// tables while the run goes on, and written once at its end as checkup.json into
+// the run directory. Nothing in it allocates before Write.
 class RunRecord
 {
 public:
-    static constexpr int FormatVersion = 1;
-    static constexpr int MaxLines = 256;   // a healthy run has about 25; only the motion loops repeat theirs
-    static constexpr int MessageSize = 128; // the checks' own message buffers
     static constexpr int TextSize = 1024;
-    static const char FileName[];
+    static constexpr mode_t FileMode = 0600;
+
+    // The values the checks measure, in the order of the record's readings.
+    enum Reading { BatteryElectronics_V, BatteryPower_V, Roll_rad, Pitch_rad, ReadingCount };
 
     RunRecord();
-    ~RunRecord();
     RunRecord(const RunRecord&) = delete;
     RunRecord& operator=(const RunRecord&) = delete;
 
-    // Takes the start time and becomes the record the check-up reports to.
+    // Takes the start time.
     void Start();
     // The robot number and the five settings, once the configuration was read.
     void Take_Settings(const Talvorn* Robot);
-    // 1 written, 0 nothing to write (no run directory was created), or the step that
-    // failed: -1 the temporary file, -2 its content, -3 renaming it into place.
-    // A failure is one line on standard error.
-    char Write();
 
-    // The check-up's hooks.
-    static void Note_Line(const char* Message, bool Error);
-    static void Note_Acknowledgement();
-    static void Note_RunDirectory(const char* Path);
+    void Add_Line(const char* Message, bool Error);
+    // The acknowledgement of the error line shown last, if one waits for it.
+    void Acknowledge();
+    void Set_Reading(Reading Which, double Value);
+    // The directory the check-up made for this run.
+    void Set_RunDirectory(const char* Path);
+    // The start-up step that failed: its error line and Talvorn::Init's result.
+    void Set_StartupFailure(const char* Step, char Code);
+    // The signal that ended the run; Name is kept, not copied.
+    void Set_Signal(const char* Name);
+
+    // Once the configuration was read: makes the run directory if the check-up
+    // made none, writes the record and makes both durable. 1 written, 0 nothing to
+    // write (no configuration), or the step that failed, with one line on standard
+    // error: -1 the run directory, -2 the record file, -3 the data root's sync.
+    char Write();
 
     int Get_LineCount() const { return LineCount; }
     int Get_LinesNotKept() const { return LinesNotKept; }
+    const char* Get_RunDirectory() const { return Run_directory; }
 
 private:
     struct Line
     {
-        char Message[MessageSize];
+        char Message[RecordFormat::MessageSize];
         bool Error;
         bool Acknowledged;
         unsigned long Wait_ms;
     };
 
-    void Add_Line(const char* Message, bool Error);
-    void Acknowledge();
-    char Write_File(const char* Content, unsigned long Length, const char* Path);
+    struct Value
+    {
+        bool Measured;
+        double Number;
+    };
+
+    char Make_RunDirectory();
 
     static constexpr int NoLine = -1;   // no error line waits for its acknowledgement
     static constexpr int LostLine = -2; // the waiting error line came after the table was full
@@ -66,14 +79,22 @@ private:
     char Data_directory[TextSize];
     char Kinect_config_file[TextSize];
     char Run_directory[TextSize];
+    bool MadeRunDirectory; // by the record itself, durable from its creation
 
-    Line Lines[MaxLines];
+    bool StartupFailed;
+    char StartupStep[RecordFormat::MessageSize];
+    int StartupCode;
+    const char* Signal;
+
+    Line Lines[RecordFormat::MaxLines];
     int LineCount;    // lines kept in the table
     int LinesNotKept; // lines after the table was full
     int ErrorCount;   // over every line, kept or not
     int AcknowledgedCount;
     int PendingLine;
-    TimeOut WaitClock; // from the last error line to its acknowledgement
+    timespec WaitStart; // monotonic: from the last error line to its acknowledgement
+
+    Value Readings[ReadingCount];
 };
 
 #endif

@@ -31,7 +31,7 @@ constexpr char KeyEnd[] = "end";
 constexpr char KeySettings[] = "settings";
 constexpr char KeyRunDirectory[] = "run_directory";
 constexpr char KeyStartup[] = "startup";
-constexpr char KeySignal[] = "signal";
+constexpr char KeySignal[] = "signal"; // "SIGINT", "SIGTERM" or "SIGHUP"
 constexpr char KeyLines[] = "lines";
 constexpr char KeyLinesNotKept[] = "lines_not_kept";
 constexpr char KeyReadings[] = "readings";
@@ -46,7 +46,7 @@ constexpr char KeyKinectConfigFile[] = "Kinect_config_file";
 
 // startup: the failed start-up step.
 constexpr char KeyStep[] = "step"; // the error line shown, e.g. "Error while connecting to the Lidar"
-constexpr char KeyCode[] = "code"; // Talvorn::Init's result, -1 to -4
+constexpr char KeyCode[] = "code"; // Talvorn::Init's result, -2 to -4: without the configuration there is no record
 
 // lines[]: one per report line.
 constexpr char KeyMessage[] = "message";

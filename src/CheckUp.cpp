@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "RunRecord.h"
 #include "talvorn.h"
 
 namespace {
@@ -28,7 +27,7 @@ const unsigned short LedWaiting = 6;
 const char ButtonPressed = 1;
 const char ButtonReleased = 0;
 
-const int MessageSize = 128;
+const int MessageSize = RecordFormat::MessageSize;
 
 const unsigned short BatteryMin_mV = 20000;
 const unsigned short BatteryMax_mV = 25000;
@@ -58,8 +57,6 @@ const char DiskRoot[] = "/";
 const double BytesPerGo = 1073741824.0;
 const double MinFreeSpace_Go = 32.0;
 
-const mode_t DataDirectoryMode = 0700;
-
 void PrintReportLine(const char* Message, const char* Status)
 {
     fputs(Message, stdout);
@@ -80,9 +77,49 @@ bool ServoOnTarget(unsigned short Position)
     return Position >= ServoPositionMin && Position <= ServoPositionMax;
 }
 
-void WaitForButton(Talvorn* Robot, char Wanted)
+} // namespace
+
+CheckUp::CheckUp() : Record(nullptr), StopFlag(nullptr) {}
+
+CheckUp::~CheckUp() {}
+
+void CheckUp::Set_Record(RunRecord* Kept)
 {
-    for (;;) {
+    Record = Kept;
+}
+
+void CheckUp::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
+}
+
+void CheckUp::Note_Line(const char* Message, bool Error)
+{
+    if (Record != nullptr)
+        Record->Add_Line(Message, Error);
+}
+
+void CheckUp::Note_Reading(RunRecord::Reading Which, double Value)
+{
+    if (Record != nullptr)
+        Record->Set_Reading(Which, Value);
+}
+
+void CheckUp::DisplaySuccessMessage(const char* Message)
+{
+    Note_Line(Message, false);
+    PrintReportLine(Message, StatusOk);
+}
+
+void CheckUp::DisplayErrorMessage(const char* Message)
+{
+    Note_Line(Message, true);
+    PrintReportLine(Message, StatusError);
+}
+
+void CheckUp::WaitForButton(Talvorn* Robot, char Wanted)
+{
+    while (!Stopped()) {
         const char Status = Robot->Firmware.GetButtonStatus();
         if (Status < 0) {
             printf("\nError %d while getting button status\n", Status);
@@ -93,49 +130,40 @@ void WaitForButton(Talvorn* Robot, char Wanted)
     }
 }
 
-} // namespace
-
-CheckUp::CheckUp() {}
-
-CheckUp::~CheckUp() {}
-
-void CheckUp::DisplaySuccessMessage(const char* Message)
-{
-    RunRecord::Note_Line(Message, false);
-    PrintReportLine(Message, StatusOk);
-}
-
-void CheckUp::DisplayErrorMessage(const char* Message)
-{
-    RunRecord::Note_Line(Message, true);
-    PrintReportLine(Message, StatusError);
-}
-
 void CheckUp::DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message)
 {
+    if (Stopped())
+        return;
     Robot->Kinect.SetLedOption(LedWaiting);
     DisplayErrorMessage(Message);
     fputs(AcknowledgePrompt, stdout);
     fflush(stdout);
     WaitForButton(Robot, ButtonPressed);
     WaitForButton(Robot, ButtonReleased);
-    RunRecord::Note_Acknowledgement();
+    // Stopped, the prompt goes as after an acknowledgement, without the pause.
+    const bool Acknowledged = !Stopped();
+    if (Acknowledged && Record != nullptr)
+        Record->Acknowledge();
     fputs(EraseToEndOfLine, stdout);
     fflush(stdout);
-    usleep(AcknowledgePause_us);
+    if (Acknowledged)
+        usleep(AcknowledgePause_us);
     Robot->Kinect.SetLedOption(LedNormal);
 }
 
 void CheckUp::Robot_CheckUp(Talvorn* Robot)
 {
-    Check_Batteries(Robot);
-    Check_PushButton(Robot);
-    Check_Inclinometer(Robot);
-    Check_Kinect(Robot);
-    Check_Servomotor(Robot);
-    Check_Tracks(Robot);
-    Check_DiskFreeSpace(Robot);
-    Check_DataDirectory(Robot);
+    using Check = void (CheckUp::*)(Talvorn*);
+    static const Check Sequence[] = {
+        &CheckUp::Check_Batteries,  &CheckUp::Check_PushButton, &CheckUp::Check_Inclinometer,
+        &CheckUp::Check_Kinect,     &CheckUp::Check_Servomotor, &CheckUp::Check_Tracks,
+        &CheckUp::Check_DiskFreeSpace, &CheckUp::Check_DataDirectory,
+    };
+    for (Check Next : Sequence) {
+        if (Stopped())
+            return;
+        (this->*Next)(Robot);
+    }
     fflush(stdout);
     Robot->Kinect.SetLedOption(LedCheckUpDone);
 }
@@ -145,6 +173,8 @@ namespace {
 // The success line, or the acknowledged error line when the check failed.
 void Report(CheckUp& Check, Talvorn* Robot, bool Passed, const char* Success, const char* Failure)
 {
+    if (Check.Stopped())
+        return;
     if (Passed)
         Check.DisplaySuccessMessage(Success);
     else
@@ -156,15 +186,18 @@ void Report(CheckUp& Check, Talvorn* Robot, bool Passed, const char* Message)
     Report(Check, Robot, Passed, Message, Message);
 }
 
-void CheckBattery(CheckUp& Check, Talvorn* Robot, const char* Name, unsigned short Voltage_mV)
+void CheckBattery(CheckUp& Check, Talvorn* Robot, const char* Name, RunRecord::Reading Which,
+                  unsigned short Voltage_mV)
 {
+    Check.Note_Reading(Which, Voltage_mV / MilliVoltsPerVolt);
     char Message[MessageSize];
     snprintf(Message, sizeof Message, "Batteries [%s] %5.2fV", Name, Voltage_mV / MilliVoltsPerVolt);
     Report(Check, Robot, Voltage_mV >= BatteryMin_mV && Voltage_mV <= BatteryMax_mV, Message);
 }
 
-void CheckLevel(CheckUp& Check, Talvorn* Robot, const char* Axis, double Angle_rad)
+void CheckLevel(CheckUp& Check, Talvorn* Robot, const char* Axis, RunRecord::Reading Which, double Angle_rad)
 {
+    Check.Note_Reading(Which, Angle_rad);
     char Message[MessageSize];
     const bool Level = WithinLimits(Angle_rad, -RollPitchLimit_rad, RollPitchLimit_rad);
     snprintf(Message, sizeof Message, Level ? "%s %5.3f radians" : "%s, value out of range %5.3f radians", Axis,
@@ -182,8 +215,8 @@ void CheckUp::Check_Batteries(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Batteries voltage, error while requesting data");
         return;
     }
-    CheckBattery(*this, Robot, "electronics", BatElec);
-    CheckBattery(*this, Robot, "Power", BatPower);
+    CheckBattery(*this, Robot, "electronics", RunRecord::BatteryElectronics_V, BatElec);
+    CheckBattery(*this, Robot, "Power", RunRecord::BatteryPower_V, BatPower);
     fflush(stdout);
 }
 
@@ -194,7 +227,7 @@ void CheckUp::Check_PushButton(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Push button, error while requesting data");
     else if (PB == ButtonPressed) {
         puts("Push-button status \t\t\t\t\t ERROR ");
-        RunRecord::Note_Line("Push-button status", true); // shown as an error, so recorded as one
+        Note_Line("Push-button status", true); // shown as an error, so recorded as one
     } else
         DisplaySuccessMessage("Push-button status");
 }
@@ -207,8 +240,8 @@ void CheckUp::Check_Inclinometer(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Roll and pitch, error while requesting data");
         return;
     }
-    CheckLevel(*this, Robot, "Roll", Roll);
-    CheckLevel(*this, Robot, "Pitch", Pitch);
+    CheckLevel(*this, Robot, "Roll", RunRecord::Roll_rad, Roll);
+    CheckLevel(*this, Robot, "Pitch", RunRecord::Pitch_rad, Pitch);
     fflush(stdout);
 }
 
@@ -247,7 +280,9 @@ void CheckUp::Check_Servomotor(Talvorn* Robot)
             DisplayErrorMessageAndValid(Robot, "Servomotor motion TimeOut");
         usleep(ServoPause_us);
         Time_ms++;
-    } while (!ServoOnTarget(Position));
+    } while (!ServoOnTarget(Position) && !Stopped());
+    if (Stopped())
+        return;
 
     char Message[MessageSize];
     snprintf(Message, sizeof Message, "Servomotor (Pos=%d)", Position);
@@ -289,11 +324,22 @@ void WaitForTrack(CheckUp& Check, Talvorn* Robot, const Track& Moving, TrackRead
         if (Result != 1)
             Check.DisplayErrorMessageAndValid(Robot, Moving.FailureText);
         usleep(TrackPause_us);
-    } while (Readings.*Moving.Position < TrackTargetPosition);
+    } while (Readings.*Moving.Position < TrackTargetPosition && !Check.Stopped());
+    if (Check.Stopped())
+        return;
 
     char Message[MessageSize];
     snprintf(Message, sizeof Message, "%s track motion (Pos=%d)", Moving.Name, Readings.*Moving.Position);
     Check.DisplaySuccessMessage(Message);
+}
+
+// A stopped check-up does not leave a track driving.
+bool HaltedOnStop(CheckUp& Check, Talvorn* Robot)
+{
+    if (!Check.Stopped())
+        return false;
+    Robot->Firmware.Tracks_SetVelocity(0, 0);
+    return true;
 }
 
 } // namespace
@@ -309,12 +355,16 @@ void CheckUp::Check_Tracks(Talvorn* Robot)
 
     TrackReadings Readings;
     WaitForTrack(*this, Robot, LeftTrack, Readings);
+    if (HaltedOnStop(*this, Robot))
+        return;
 
     // Its failure keeps the short text.
     Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, TrackVelocity) == 1, "Set tracks velocity");
     fflush(stdout);
 
     WaitForTrack(*this, Robot, RightTrack, Readings);
+    if (HaltedOnStop(*this, Robot))
+        return;
 
     Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, 0) == 1, "Stop motors",
            "Stop motors, error while sending command");
@@ -376,8 +426,8 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
     }
     memcpy(Robot->Data_directory, Path, static_cast<size_t>(Length) + 1);
 
-    const bool Made = mkdir(Robot->Data_directory, DataDirectoryMode) == 0;
-    if (Made)
-        RunRecord::Note_RunDirectory(Robot->Data_directory);
+    const bool Made = mkdir(Robot->Data_directory, RunDirectoryMode) == 0;
+    if (Made && Record != nullptr)
+        Record->Set_RunDirectory(Robot->Data_directory);
     Report(*this, Robot, Made, "Data directory creation");
 }

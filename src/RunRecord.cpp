@@ -1,36 +1,54 @@
 #include "RunRecord.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "CheckUp.h"
+#include "DurableFile.h"
 #include "talvorn.h"
 
 using json = nlohmann::ordered_json; // keys in the order written, for a reader of the file
-
-const char RunRecord::FileName[] = "checkup.json";
+namespace Format = RecordFormat;
 
 namespace {
 
-RunRecord* ActiveRecord = nullptr;
-
-const int PathSize = RunRecord::TextSize + 32;
+const int PathSize = RunRecord::TextSize + sizeof Format::FileName + 1;
 const int TimeTextSize = 40;
-const char TemporarySuffix[] = ".XXXXXX";
 const int JsonIndent = 2;
 const long SecondsPerMinute = 60;
 const long SecondsPerHour = 3600;
+const long MillisecondsPerSecond = 1000;
+const long NanosecondsPerMillisecond = 1000000;
+
+// The record's keys of the readings, in the order of RunRecord::Reading.
+const char* const ReadingKeys[RunRecord::ReadingCount] = {Format::KeyBatteryElectronics, Format::KeyBatteryPower,
+                                                          Format::KeyRoll, Format::KeyPitch};
 
 void CopyText(char* Target, size_t Size, const char* Source)
 {
     snprintf(Target, Size, "%s", Source != nullptr ? Source : "");
+}
+
+timespec MonotonicNow()
+{
+    timespec Now = {};
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return Now;
+}
+
+unsigned long ElapsedSince_ms(const timespec& Start)
+{
+    const timespec Now = MonotonicNow();
+    const long long Elapsed_ms = (static_cast<long long>(Now.tv_sec) - Start.tv_sec) * MillisecondsPerSecond +
+                                 (Now.tv_nsec - Start.tv_nsec) / NanosecondsPerMillisecond;
+    return Elapsed_ms > 0 ? static_cast<unsigned long>(Elapsed_ms) : 0;
 }
 
 // ISO 8601 local time with its UTC offset, e.g. 2012-07-05T09:03:07+02:00.
@@ -50,63 +68,32 @@ json IsoTime(time_t Time)
     return std::string(Text) + Zone;
 }
 
-// A value printed by a check, taken back from its line: Format ends in %lf and a unit.
-bool ReadBack(const char* Message, const char* Format, double* Value)
+const char* Verdict(bool Aborted, bool Failed)
 {
-    int End = -1;
-    return sscanf(Message, Format, Value, &End) == 1 && End >= 0 && Message[End] == '\0';
+    if (Aborted)
+        return Format::VerdictAborted;
+    return Failed ? Format::VerdictFail : Format::VerdictPass;
 }
 
-bool WriteAll(int Fd, const char* Data, unsigned long Length)
+char Complain(const char* Path, int Failure, char Result)
 {
-    unsigned long Done = 0;
-    while (Done < Length) {
-        const ssize_t n = write(Fd, Data + Done, Length - Done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        Done += static_cast<unsigned long>(n);
-    }
-    return true;
+    fprintf(stderr, "Run record not written (%s): %s\n", Path, strerror(Failure));
+    return Result;
 }
-
-struct Reading
-{
-    const char* Name;
-    const char* Formats[2]; // within limits, out of range
-};
-
-// The texts of the battery and inclinometer checks, as they print them.
-const Reading Readings[] = {
-    {"battery_electronics_V", {"Batteries [electronics] %lfV%n", nullptr}},
-    {"battery_power_V", {"Batteries [Power] %lfV%n", nullptr}},
-    {"roll_rad", {"Roll %lf radians%n", "Roll, value out of range %lf radians%n"}},
-    {"pitch_rad", {"Pitch %lf radians%n", "Pitch, value out of range %lf radians%n"}},
-};
 
 } // namespace
 
 RunRecord::RunRecord()
     : StartTime(0), HasSettings(false), Robot_ID(0), Firmware_device{}, Lidar_device{}, Data_directory{},
-      Kinect_config_file{}, Run_directory{}, Lines{}, LineCount(0), LinesNotKept(0), ErrorCount(0),
-      AcknowledgedCount(0), PendingLine(NoLine)
+      Kinect_config_file{}, Run_directory{}, MadeRunDirectory(false), StartupFailed(false), StartupStep{},
+      StartupCode(0), Signal(nullptr), Lines{}, LineCount(0), LinesNotKept(0), ErrorCount(0), AcknowledgedCount(0),
+      PendingLine(NoLine), WaitStart{}, Readings{}
 {
-}
-
-RunRecord::~RunRecord()
-{
-    if (ActiveRecord == this)
-        ActiveRecord = nullptr;
 }
 
 void RunRecord::Start()
 {
     StartTime = time(nullptr);
-    ActiveRecord = this;
 }
 
 void RunRecord::Take_Settings(const Talvorn* Robot)
@@ -119,31 +106,35 @@ void RunRecord::Take_Settings(const Talvorn* Robot)
     CopyText(Kinect_config_file, sizeof Kinect_config_file, Robot->Get_Kinect_config_file());
 }
 
-void RunRecord::Note_Line(const char* Message, bool Error)
+void RunRecord::Set_RunDirectory(const char* Path)
 {
-    if (ActiveRecord != nullptr)
-        ActiveRecord->Add_Line(Message, Error);
+    CopyText(Run_directory, sizeof Run_directory, Path);
 }
 
-void RunRecord::Note_Acknowledgement()
+void RunRecord::Set_Reading(Reading Which, double Number)
 {
-    if (ActiveRecord != nullptr)
-        ActiveRecord->Acknowledge();
+    Readings[Which] = {true, Number};
 }
 
-void RunRecord::Note_RunDirectory(const char* Path)
+void RunRecord::Set_StartupFailure(const char* Step, char Code)
 {
-    if (ActiveRecord != nullptr)
-        CopyText(ActiveRecord->Run_directory, sizeof ActiveRecord->Run_directory, Path);
+    StartupFailed = true;
+    CopyText(StartupStep, sizeof StartupStep, Step);
+    StartupCode = Code;
+}
+
+void RunRecord::Set_Signal(const char* Name)
+{
+    Signal = Name;
 }
 
 void RunRecord::Add_Line(const char* Message, bool Error)
 {
     if (Error) {
         ErrorCount++;
-        WaitClock.InitTimer();
+        WaitStart = MonotonicNow();
     }
-    if (LineCount == MaxLines) {
+    if (LineCount == Format::MaxLines) {
         LinesNotKept++;
         PendingLine = Error ? LostLine : NoLine;
         return;
@@ -157,7 +148,6 @@ void RunRecord::Add_Line(const char* Message, bool Error)
     LineCount++;
 }
 
-// The acknowledgement belongs to the error line just shown.
 void RunRecord::Acknowledge()
 {
     if (PendingLine == NoLine)
@@ -165,99 +155,103 @@ void RunRecord::Acknowledge()
     AcknowledgedCount++;
     if (PendingLine != LostLine) {
         Lines[PendingLine].Acknowledged = true;
-        Lines[PendingLine].Wait_ms = WaitClock.ElapsedTime_ms();
+        Lines[PendingLine].Wait_ms = ElapsedSince_ms(WaitStart);
     }
     PendingLine = NoLine;
 }
 
+// Named as the data-directory check names it, at the time it is made.
+char RunRecord::Make_RunDirectory()
+{
+    const time_t Now = time(nullptr);
+    struct tm Local;
+    if (localtime_r(&Now, &Local) == nullptr)
+        return Complain(Data_directory, EOVERFLOW, -1);
+    char Path[TextSize];
+    const int Length = CheckUp::FormatRunDirectory(Path, sizeof Path, Data_directory, Robot_ID, &Local);
+    if (Length < 0 || Length >= TextSize)
+        return Complain(Data_directory, ENAMETOOLONG, -1);
+    const int Failure = DurableFile::Make_Directory(Path, CheckUp::RunDirectoryMode);
+    if (Failure != 0)
+        return Complain(Path, Failure, -1);
+    CopyText(Run_directory, sizeof Run_directory, Path);
+    MadeRunDirectory = true;
+    return 1;
+}
+
 char RunRecord::Write()
 {
-    if (Run_directory[0] == '\0')
+    if (!HasSettings)
         return 0;
+    if (Data_directory[0] == '\0')
+        return Complain(Format::KeyDataDirectory, ENOENT, -1);
+    if (Run_directory[0] == '\0' && Make_RunDirectory() != 1)
+        return -1;
 
     json Record = json::object();
-    Record["format"] = FormatVersion;
-    Record["robot"] = HasSettings ? json(Robot_ID) : json(nullptr);
-    Record["start"] = IsoTime(StartTime);
-    Record["end"] = IsoTime(time(nullptr));
-    if (HasSettings) {
-        Record["settings"] = {{"Robot_ID", Robot_ID},
-                              {"Firmware_device", Firmware_device},
-                              {"Lidar_device", Lidar_device},
-                              {"Data_directory", Data_directory},
-                              {"Kinect_config_file", Kinect_config_file}};
-    } else {
-        Record["settings"] = nullptr;
-    }
-    Record["run_directory"] = Run_directory;
+    Record[Format::KeyFormat] = Format::Version;
+    Record[Format::KeySoftwareVersion] = ROBOT_CHECKUP_VERSION;
+    Record[Format::KeyRobot] = Robot_ID;
+    Record[Format::KeyStart] = IsoTime(StartTime);
+    Record[Format::KeyEnd] = IsoTime(time(nullptr));
+    Record[Format::KeySettings] = {{Format::KeyRobotId, Robot_ID},
+                                   {Format::KeyFirmwareDevice, Firmware_device},
+                                   {Format::KeyLidarDevice, Lidar_device},
+                                   {Format::KeyDataDirectory, Data_directory},
+                                   {Format::KeyKinectConfigFile, Kinect_config_file}};
+    Record[Format::KeyRunDirectory] = Run_directory;
+    if (StartupFailed)
+        Record[Format::KeyStartup] = {{Format::KeyStep, StartupStep}, {Format::KeyCode, StartupCode}};
+    else
+        Record[Format::KeyStartup] = nullptr;
+    Record[Format::KeySignal] = Signal != nullptr ? json(Signal) : json(nullptr);
 
     json LinesJson = json::array();
     for (int i = 0; i < LineCount; i++) {
-        json Entry = {{"message", Lines[i].Message},
-                      {"status", Lines[i].Error ? "error" : "ok"},
-                      {"acknowledged", Lines[i].Acknowledged}};
+        json Entry = {{Format::KeyMessage, Lines[i].Message},
+                      {Format::KeyStatus, Lines[i].Error ? Format::StatusError : Format::StatusOk},
+                      {Format::KeyAcknowledged, Lines[i].Acknowledged}};
         if (Lines[i].Acknowledged)
-            Entry["wait_ms"] = Lines[i].Wait_ms;
+            Entry[Format::KeyWait] = Lines[i].Wait_ms;
         LinesJson.push_back(Entry);
     }
-    Record["lines"] = LinesJson;
-    Record["lines_not_kept"] = LinesNotKept;
+    Record[Format::KeyLines] = LinesJson;
+    Record[Format::KeyLinesNotKept] = LinesNotKept;
 
     json ReadingsJson = json::object();
-    for (const Reading& R : Readings) {
-        ReadingsJson[R.Name] = nullptr;
-        for (int i = 0; i < LineCount && ReadingsJson[R.Name].is_null(); i++) {
-            double Value;
-            for (const char* Format : R.Formats)
-                if (Format != nullptr && ReadBack(Lines[i].Message, Format, &Value))
-                    ReadingsJson[R.Name] = Value;
-        }
+    for (int i = 0; i < ReadingCount; i++) {
+        const Value& V = Readings[i];
+        if (!V.Measured)
+            ReadingsJson[ReadingKeys[i]] = nullptr;
+        else if (std::isnan(V.Number))
+            ReadingsJson[ReadingKeys[i]] = Format::NotANumber;
+        else
+            ReadingsJson[ReadingKeys[i]] = V.Number;
     }
-    Record["readings"] = ReadingsJson;
+    Record[Format::KeyReadings] = ReadingsJson;
 
     const int LinesSeen = LineCount + LinesNotKept;
-    Record["summary"] = {{"lines", LinesSeen},
-                         {"ok", LinesSeen - ErrorCount},
-                         {"errors", ErrorCount},
-                         {"acknowledged", AcknowledgedCount},
-                         {"verdict", ErrorCount == 0 ? "pass" : "fail"}};
+    Record[Format::KeySummary] = {{Format::KeySummaryLines, LinesSeen},
+                                  {Format::KeySummaryOk, LinesSeen - ErrorCount},
+                                  {Format::KeySummaryErrors, ErrorCount},
+                                  {Format::KeySummaryAcknowledged, AcknowledgedCount},
+                                  {Format::KeyVerdict, Verdict(Signal != nullptr, ErrorCount > 0 || StartupFailed)}};
 
     // Settings come from a file anyone may have written: bad UTF-8 is replaced, not thrown.
     std::string Content = Record.dump(JsonIndent, ' ', false, json::error_handler_t::replace);
     Content += '\n';
 
     char Path[PathSize];
-    const int Length = snprintf(Path, sizeof Path, "%s/%s", Run_directory, FileName);
-    if (Length < 0 || Length >= PathSize) {
-        fprintf(stderr, "Run record not written (%s): path too long\n", Run_directory);
-        return -1;
+    snprintf(Path, sizeof Path, "%s/%s", Run_directory, Format::FileName);
+    const int Failure = DurableFile::Write(Path, Content.data(), Content.size(), FileMode);
+    if (Failure != 0)
+        return Complain(Path, Failure, -2);
+    // The run directory's own name lasts once its parent is synced; a directory the
+    // record made was synced there when it was made.
+    if (!MadeRunDirectory) {
+        const int Synced = DurableFile::Sync_Parent(Run_directory);
+        if (Synced != 0)
+            return Complain(Run_directory, Synced, -3);
     }
-    return Write_File(Content.data(), Content.size(), Path);
-}
-
-// Whole or not at all: a temporary file beside the record, renamed into place.
-char RunRecord::Write_File(const char* Content, unsigned long Length, const char* Path)
-{
-    char Temporary[PathSize + sizeof TemporarySuffix];
-    snprintf(Temporary, sizeof Temporary, "%s%s", Path, TemporarySuffix);
-    const int Fd = mkstemp(Temporary);
-    if (Fd < 0) {
-        fprintf(stderr, "Run record not written (%s): %s\n", Path, strerror(errno));
-        return -1;
-    }
-    char Result = WriteAll(Fd, Content, Length) && fsync(Fd) == 0 ? 1 : -2;
-    int Failure = errno;
-    if (close(Fd) != 0 && Result == 1) {
-        Result = -2;
-        Failure = errno;
-    }
-    if (Result == 1 && rename(Temporary, Path) != 0) {
-        Result = -3;
-        Failure = errno;
-    }
-    if (Result != 1) {
-        unlink(Temporary);
-        fprintf(stderr, "Run record not written (%s): %s\n", Path, strerror(Failure));
-    }
-    return Result;
+    return 1;
 }

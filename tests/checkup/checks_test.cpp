@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,14 +16,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "BoardModel.h"
 #include "CheckUp.h"
+#include "RunRecord.h"
 #include "platform_fakes.h"
 #include "run_program.h"
 #include "talvorn.h"
@@ -169,9 +176,10 @@ protected:
 
     void TearDown() override { fakes::Reset(); }
 
-    static std::string Run(CheckUpInspector::Check Check)
+    static std::string Run(CheckUpInspector::Check Check, RunRecord* Record = nullptr)
     {
         CheckUp Verif;
+        Verif.Set_Record(Record);
         testing::internal::CaptureStdout();
         (Verif.*Check)(Robot);
         return testing::internal::GetCapturedStdout();
@@ -733,5 +741,201 @@ TEST_F(DataDirectory, RootTooLongForTheFieldCreatesNothing)
     EXPECT_EQ(std::string(Robot->Data_directory), LongRoot);
     EXPECT_EQ(Entries(Root.Path()), 0);
 }
+
+// The pauses the check-up asks for: one after each acknowledgement, one before
+// each ultrasonic range poll.
+TEST_F(Checks, AcknowledgementIsFollowedByItsPause)
+{
+    Set([](BoardSettings& s) { s.BatteryPower_mV = 18500; });
+    fakes::ThePauses.Record();
+    Run(CheckUpInspector::Batteries());
+    EXPECT_EQ(fakes::ThePauses.Asked_us, std::vector<useconds_t>{200000});
+}
+
+TEST_F(Checks, UltraSonicPollsArePaused)
+{
+    Set([](BoardSettings& s) { s.UltrasonicReadyPolls = 4; });
+    fakes::ThePauses.Record();
+    Run(CheckUpInspector::UltraSonic());
+    const int Polls = Requests('u');
+    EXPECT_GT(Polls, 3); // some polls found their sensor not ready
+    EXPECT_EQ(fakes::ThePauses.Asked_us, std::vector<useconds_t>(static_cast<size_t>(Polls), 1000));
+}
+
+class RecordedChecks : public Checks
+{
+protected:
+    nlohmann::json Written(RunRecord& Record)
+    {
+        snprintf(Robot->Data_directory, sizeof Robot->Data_directory, "%s", Workspace.Path().c_str());
+        Record.Take_Settings(Robot);
+        Record.Set_RunDirectory(Workspace.Path().c_str());
+        EXPECT_EQ(Record.Write(), 1);
+        std::ifstream File(Workspace.Path() + "/" + RecordFormat::FileName);
+        return nlohmann::json::parse(File, nullptr, false);
+    }
+
+    TempDirectory Workspace;
+};
+
+// An NTP step of the wall clock while the operator is awaited does not reach
+// the recorded wait, which is taken on the monotonic clock alone.
+TEST_F(RecordedChecks, WaitIsTakenOnTheMonotonicClock)
+{
+    const long long Start_ns = 5000LL * 1000000000LL;
+    const long long Wait_ns = 1234LL * 1000000LL;
+    Set([](BoardSettings& s) { s.BatteryPower_mV = 18500; });
+    RunRecord Record;
+    fakes::TheMonotonicClock.Freeze(Start_ns);
+    {
+        Operator Person({{0, [&] {
+                              fakes::TheWallClock.Step_s = -3600;
+                              fakes::TheMonotonicClock.Now_ns = Start_ns + Wait_ns;
+                          }}});
+        Run(CheckUpInspector::Batteries(), &Record);
+    }
+    const nlohmann::json R = Written(Record);
+    ASSERT_FALSE(R.is_discarded());
+    ASSERT_EQ(R["lines"].size(), 2u);
+    EXPECT_EQ(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
+}
+
+// The readings are the values the checks judged, not their printed text: a
+// request that failed measured nothing, a NaN is told as such.
+struct ReadingCase
+{
+    const char* Name;
+    std::function<void()> Prepare;
+    nlohmann::json Expected;
+};
+
+class RecordedReadings : public RecordedChecks, public ::testing::WithParamInterface<ReadingCase>
+{
+};
+
+TEST_P(RecordedReadings, AreTheJudgedValues)
+{
+    GetParam().Prepare();
+    RunRecord Record;
+    Run(CheckUpInspector::Batteries(), &Record);
+    Run(CheckUpInspector::Inclinometer(), &Record);
+    const nlohmann::json R = Written(Record);
+    ASSERT_FALSE(R.is_discarded());
+    EXPECT_EQ(R["readings"], GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RecordedReadings,
+    ::testing::Values(ReadingCase{"Measured",
+                                  [] {
+                                      Set([](BoardSettings& s) {
+                                          s.BatteryElec_mV = 22805;
+                                          s.BatteryPower_mV = 18500;
+                                          s.Roll = 0.2f;
+                                          s.Pitch = -0.0001f;
+                                      });
+                                  },
+                                  {{"battery_electronics_V", 22.805},
+                                   {"battery_power_V", 18.5},
+                                   {"roll_rad", static_cast<double>(0.2f)},
+                                   {"pitch_rad", static_cast<double>(-0.0001f)}}},
+                      ReadingCase{"NotANumber",
+                                  [] { Set([](BoardSettings& s) { s.Pitch = std::numeric_limits<float>::quiet_NaN(); }); },
+                                  {{"battery_electronics_V", 22.8},
+                                   {"battery_power_V", 23.5},
+                                   {"roll_rad", static_cast<double>(0.012f)},
+                                   {"pitch_rad", "nan"}}},
+                      ReadingCase{"NotMeasured", [] { Spoil("bi"); },
+                                  {{"battery_electronics_V", nullptr},
+                                   {"battery_power_V", nullptr},
+                                   {"roll_rad", nullptr},
+                                   {"pitch_rad", nullptr}}}),
+    [](const ::testing::TestParamInfo<ReadingCase>& Info) { return std::string(Info.param.Name); });
+
+// A stop signal ends the acknowledgement wait and the motion loops, which have no
+// limit of their own; no further line is shown and the tracks are stopped.
+volatile sig_atomic_t StopFlag = 0;
+
+void NoteStop(int Signal)
+{
+    StopFlag = Signal;
+}
+
+struct StopCase
+{
+    const char* Name;
+    CheckUpInspector::Check (*Which)();
+    std::function<void()> Prepare;
+    char Polled; // the request the check repeats until the signal
+    std::string Expected;
+    int VelocityCommands;
+};
+
+class StoppedChecks : public Checks, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    void SetUp() override
+    {
+        Checks::SetUp();
+        StopFlag = 0;
+        struct sigaction Action = {};
+        Action.sa_handler = NoteStop;
+        Action.sa_flags = SA_RESTART;
+        sigemptyset(&Action.sa_mask);
+        sigaction(SIGUSR1, &Action, &Saved);
+    }
+    void TearDown() override
+    {
+        sigaction(SIGUSR1, &Saved, nullptr);
+        Checks::TearDown();
+    }
+
+    struct sigaction Saved = {};
+};
+
+TEST_P(StoppedChecks, ReturnAtTheSignal)
+{
+    Set([](BoardSettings& s) { s.AutoPressAfter = 0; }); // nobody acknowledges
+    GetParam().Prepare();
+    const char Polled = GetParam().Polled;
+    const int Before = Requests(Polled);
+    const pthread_t Main = pthread_self();
+    std::string Output;
+    {
+        OnCondition Signal([Polled, Before] { return Requests(Polled) >= Before + 5; },
+                           [Main] { pthread_kill(Main, SIGUSR1); });
+        CheckUp Verif;
+        Verif.Set_StopFlag(&StopFlag);
+        fakes::ThePauses.Record();
+        testing::internal::CaptureStdout();
+        (Verif.*GetParam().Which())(Robot);
+        Output = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(StopFlag, SIGUSR1);
+    EXPECT_EQ(Output, GetParam().Expected);
+    EXPECT_EQ(Requests('V'), GetParam().VelocityCommands);
+    for (useconds_t Pause : fakes::ThePauses.Asked_us)
+        EXPECT_LT(Pause, 200000u); // no acknowledgement's pause
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, StoppedChecks,
+    ::testing::Values(StopCase{"AcknowledgementWait", CheckUpInspector::Batteries,
+                               [] { Set([](BoardSettings& s) { s.BatteryPower_mV = 18500; }); }, 'p',
+                               Transcript()
+                                   .Ok("Batteries [electronics] 22.80V")
+                                   .Error("Batteries [Power] 18.50V")
+                                   .Text(Transcript::Prompt)
+                                   .Text("\033[K")
+                                   .Bytes(),
+                               0},
+                      StopCase{"Servomotor", CheckUpInspector::Servomotor,
+                               [] { Set([](BoardSettings& s) { s.ServoStuck = true; }); }, 's',
+                               Transcript().Ok("Servomotor set speed").Ok("Servomotor set position").Bytes(), 0},
+                      StopCase{"LeftTrack", CheckUpInspector::Tracks,
+                               [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Left; }); }, 'm',
+                               Transcript().Ok("Enabling track's motors").Ok("Set tracks velocity").Bytes(),
+                               2}), // driving, then stopped
+    [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -6,32 +6,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "CheckUp.h"
 #include "RunRecord.h"
+#include "call_log.h"
+#include "platform_fakes.h"
+#include "record_files.h"
 #include "run_program.h"
 #include "talvorn.h"
-#include "transcript.h"
 
 using nlohmann::json;
 
 namespace {
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream File(Path, std::ios::binary);
-    std::stringstream Content;
-    Content << File.rdbuf();
-    return Content.str();
-}
 
 // Everything written on one descriptor while the object lives.
 class Capture
@@ -65,51 +63,87 @@ private:
     int Saved = -1;
 };
 
+// yyyy-mm-ddThh:mm:ss, then the UTC offset +hh:mm or -hh:mm.
+bool IsIsoTime(const std::string& Text)
+{
+    const std::string Shape = "0000-00-00T00:00:00+00:00"; // 0 any digit, + either sign
+    if (Text.size() != Shape.size())
+        return false;
+    for (size_t i = 0; i < Shape.size(); i++) {
+        const bool Fits = Shape[i] == '0'   ? isdigit(static_cast<unsigned char>(Text[i])) != 0
+                          : Shape[i] == '+' ? Text[i] == '+' || Text[i] == '-'
+                                            : Text[i] == Shape[i];
+        if (!Fits)
+            return false;
+    }
+    return true;
+}
+
+int LineCount(const std::string& Text)
+{
+    return static_cast<int>(std::count(Text.begin(), Text.end(), '\n'));
+}
+
 class Record : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        Workspace.MakeDirectory("run");
-        RunDirectory = Workspace.Path() + "/run";
+        fakes::Reset();
+        char Real[PATH_MAX];
+        ASSERT_NE(realpath(Workspace.Path().c_str(), Real), nullptr);
+        Root = std::string(Real) + "/data";
+        Workspace.MakeDirectory("data");
+        Workspace.MakeDirectory("data/run");
+        RunDirectory = Root + "/run";
         Rec.reset(new RunRecord);
         Rec->Start();
     }
 
-    json Written()
+    void TearDown() override { fakes::Reset(); }
+
+    // The settings of a robot whose data root is Data_directory.
+    void Configure(const std::string& Data_directory, int Robot_ID = 7)
     {
-        return json::parse(ReadFile(RunDirectory + "/" + RunRecord::FileName), nullptr, false);
+        Workspace.WriteFile("talvorn.conf", "Robot_ID " + std::to_string(Robot_ID) +
+                                                "\nFirmware_device /dev/ttyS0\nLidar_device /dev/ttyACM0\n"
+                                                "Data_directory " +
+                                                Data_directory + "\nKinect_config_file ../config/Kinect.xml\n");
+        std::unique_ptr<Talvorn> Robot(new Talvorn);
+        ASSERT_EQ(Robot->LoadConfigFile((Workspace.Path() + "/talvorn.conf").c_str()), 1);
+        Rec->Take_Settings(Robot.get());
     }
 
+    json Read(const std::string& Directory)
+    {
+        return json::parse(ReadFile(Directory + "/" + RecordFormat::FileName), nullptr, false);
+    }
+
+    // Written into the run directory the check-up made.
     json WriteAndRead()
     {
-        RunRecord::Note_RunDirectory(RunDirectory.c_str());
+        Configure(Root);
+        Rec->Set_RunDirectory(RunDirectory.c_str());
         EXPECT_EQ(Rec->Write(), 1);
-        const json Result = Written();
+        const json Result = Read(RunDirectory);
         EXPECT_FALSE(Result.is_discarded());
         return Result;
     }
 
     TempDirectory Workspace;
+    std::string Root;
     std::string RunDirectory;
     std::unique_ptr<RunRecord> Rec;
 };
 
-TEST_F(Record, NothingWrittenWithoutRunDirectory)
-{
-    RunRecord::Note_Line("Hardware intialization", false);
-    EXPECT_EQ(Rec->Write(), 0);
-    EXPECT_NE(access((RunDirectory + "/" + RunRecord::FileName).c_str(), F_OK), 0);
-}
-
 TEST_F(Record, LinesInOrderWithTheirAcknowledgements)
 {
-    RunRecord::Note_Line("Batteries [electronics] 22.80V", false);
-    RunRecord::Note_Acknowledgement(); // no error line waits: belongs to nothing
-    RunRecord::Note_Line("Batteries [Power] 18.50V", true);
-    RunRecord::Note_Acknowledgement();
-    RunRecord::Note_Line("Push-button status", false);
-    RunRecord::Note_Line("Data directory creation", true); // shown, never acknowledged
+    Rec->Add_Line("Batteries [electronics] 22.80V", false);
+    Rec->Acknowledge(); // no error line waits: belongs to nothing
+    Rec->Add_Line("Batteries [Power] 18.50V", true);
+    Rec->Acknowledge();
+    Rec->Add_Line("Push-button status", false);
+    Rec->Add_Line("Data directory creation", true); // shown, never acknowledged
     const json R = WriteAndRead();
 
     const json& Lines = R["lines"];
@@ -127,31 +161,78 @@ TEST_F(Record, LinesInOrderWithTheirAcknowledgements)
     EXPECT_EQ(R["lines_not_kept"], 0);
 }
 
-TEST_F(Record, PassWhenNoLineWasAnError)
+// How a run ended, and what the record says of it.
+struct EndCase
 {
-    RunRecord::Note_Line("Hardware intialization", false);
-    RunRecord::Note_Line("Data directory creation", false);
+    const char* Name;
+    std::function<void(RunRecord&)> Run;
+    const char* Verdict;
+    json Startup;
+    json Signal;
+};
+
+class Ends : public Record, public ::testing::WithParamInterface<EndCase>
+{
+};
+
+TEST_P(Ends, GiveTheVerdict)
+{
+    GetParam().Run(*Rec);
     const json R = WriteAndRead();
-    EXPECT_EQ(R["summary"]["verdict"], "pass");
-    EXPECT_EQ(R["summary"]["errors"], 0);
-    EXPECT_EQ(R["format"], RunRecord::FormatVersion);
+    EXPECT_EQ(R["summary"]["verdict"], GetParam().Verdict);
+    EXPECT_EQ(R["startup"], GetParam().Startup);
+    EXPECT_EQ(R["signal"], GetParam().Signal);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Ends,
+    ::testing::Values(EndCase{"AllLinesOk",
+                              [](RunRecord& R) {
+                                  R.Add_Line("Hardware intialization", false);
+                                  R.Add_Line("Data directory creation", false);
+                              },
+                              "pass", nullptr, nullptr},
+                      EndCase{"ErrorLine",
+                              [](RunRecord& R) {
+                                  R.Add_Line("Hardware intialization", false);
+                                  R.Add_Line("Stop motors", true);
+                              },
+                              "fail", nullptr, nullptr},
+                      EndCase{"StartUpFailed",
+                              [](RunRecord& R) {
+                                  R.Add_Line("Error while connecting to the Lidar", true);
+                                  R.Set_StartupFailure("Error while connecting to the Lidar", -3);
+                              },
+                              "fail", {{"step", "Error while connecting to the Lidar"}, {"code", -3}}, nullptr},
+                      EndCase{"Signal",
+                              [](RunRecord& R) {
+                                  R.Add_Line("Hardware intialization", false);
+                                  R.Set_Signal("SIGTERM");
+                              },
+                              "aborted", nullptr, "SIGTERM"},
+                      EndCase{"SignalAfterAnError",
+                              [](RunRecord& R) {
+                                  R.Add_Line("Batteries [Power] 18.50V", true);
+                                  R.Set_Signal("SIGINT");
+                              },
+                              "aborted", nullptr, "SIGINT"}),
+    [](const ::testing::TestParamInfo<EndCase>& Info) { return std::string(Info.param.Name); });
 
 // A motion loop that never ends its time-outs fills the table: the first lines are
 // kept, the rest only counted, and the verdict still sees every one of them.
 TEST_F(Record, FullTableKeepsTheFirstLinesAndCountsTheRest)
 {
-    for (int i = 0; i < RunRecord::MaxLines; i++)
-        RunRecord::Note_Line("Servomotor (Pos=512)", false);
-    RunRecord::Note_Line("Servomotor motion TimeOut", true);
-    RunRecord::Note_Acknowledgement();
-    RunRecord::Note_Line("Stop motors", false);
-    EXPECT_EQ(Rec->Get_LineCount(), RunRecord::MaxLines);
+    for (int i = 0; i < RecordFormat::MaxLines; i++)
+        Rec->Add_Line("Servomotor (Pos=512)", false);
+    Rec->Add_Line("Servomotor motion TimeOut", true);
+    Rec->Acknowledge();
+    Rec->Add_Line("Stop motors", false);
+    EXPECT_EQ(Rec->Get_LineCount(), RecordFormat::MaxLines);
     EXPECT_EQ(Rec->Get_LinesNotKept(), 2);
     const json R = WriteAndRead();
-    EXPECT_EQ(R["lines"].size(), static_cast<size_t>(RunRecord::MaxLines));
+    EXPECT_EQ(R["lines"].size(), static_cast<size_t>(RecordFormat::MaxLines));
     EXPECT_EQ(R["lines_not_kept"], 2);
-    EXPECT_EQ(R["summary"]["lines"], RunRecord::MaxLines + 2);
+    EXPECT_EQ(R["summary"]["lines"], RecordFormat::MaxLines + 2);
     EXPECT_EQ(R["summary"]["errors"], 1);
     EXPECT_EQ(R["summary"]["acknowledged"], 1);
     EXPECT_EQ(R["summary"]["verdict"], "fail");
@@ -160,61 +241,32 @@ TEST_F(Record, FullTableKeepsTheFirstLinesAndCountsTheRest)
 TEST_F(Record, LongMessageCutToTheTable)
 {
     const std::string Long(300, 'x');
-    RunRecord::Note_Line(Long.c_str(), false);
+    Rec->Add_Line(Long.c_str(), false);
     const json R = WriteAndRead();
-    EXPECT_EQ(R["lines"][0]["message"], Long.substr(0, RunRecord::MessageSize - 1));
+    EXPECT_EQ(R["lines"][0]["message"], Long.substr(0, RecordFormat::MessageSize - 1));
 }
 
-struct ReadingCase
+TEST_F(Record, ReadingsMeasuredNotANumberOrNot)
 {
-    const char* Message;
-    const char* Name;
-    double Value; // NaN: no reading
-};
-
-class Readings : public Record, public ::testing::WithParamInterface<ReadingCase>
-{
-};
-
-TEST_P(Readings, TakenFromTheLinesAsPrinted)
-{
-    RunRecord::Note_Line(GetParam().Message, std::string(GetParam().Message).find("range") != std::string::npos);
+    Rec->Set_Reading(RunRecord::BatteryPower_V, 18.5);
+    Rec->Set_Reading(RunRecord::Roll_rad, NAN);
+    Rec->Set_Reading(RunRecord::Pitch_rad, -0.008);
     const json R = WriteAndRead();
-    const json& Value = R["readings"][GetParam().Name];
-    if (std::isnan(GetParam().Value)) {
-        EXPECT_TRUE(Value.is_null()) << Value;
-    } else {
-        ASSERT_TRUE(Value.is_number()) << Value;
-        EXPECT_DOUBLE_EQ(Value.get<double>(), GetParam().Value);
-    }
+    EXPECT_EQ(R["readings"], json({{"battery_electronics_V", nullptr},
+                                   {"battery_power_V", 18.5},
+                                   {"roll_rad", "nan"},
+                                   {"pitch_rad", -0.008}}));
 }
 
-const double None = NAN;
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Readings,
-    ::testing::Values(ReadingCase{"Batteries [electronics] 22.80V", "battery_electronics_V", 22.80},
-                      ReadingCase{"Batteries [Power] 18.50V", "battery_power_V", 18.50},
-                      ReadingCase{"Batteries [Power]  9.99V", "battery_power_V", 9.99},
-                      ReadingCase{"Roll 0.012 radians", "roll_rad", 0.012},
-                      ReadingCase{"Roll, value out of range 0.200 radians", "roll_rad", 0.200},
-                      ReadingCase{"Pitch -0.008 radians", "pitch_rad", -0.008},
-                      ReadingCase{"Pitch, value out of range -0.060 radians", "pitch_rad", -0.060},
-                      ReadingCase{"Batteries voltage, error while requesting data", "battery_electronics_V", None},
-                      ReadingCase{"Batteries [Power] 18.50V and more", "battery_power_V", None},
-                      ReadingCase{"Roll and pitch, error while requesting data", "roll_rad", None},
-                      ReadingCase{"Pitch 0.010 radian", "pitch_rad", None},
-                      ReadingCase{"Batteries [electronics] 22.80V", "battery_power_V", None}));
-
-TEST_F(Record, SettingsTimesAndRunDirectory)
+TEST_F(Record, SettingsTimesVersionsAndRunDirectory)
 {
-    Workspace.WriteFile("talvorn.conf", "Robot_ID -3\nFirmware_device /dev/ttyS0\nLidar_device /dev/ttyACM0\n"
-                                        "Data_directory /data/\xff\xfe\nKinect_config_file ../config/Kinect.xml\n");
-    std::unique_ptr<Talvorn> Robot(new Talvorn);
-    ASSERT_EQ(Robot->LoadConfigFile((Workspace.Path() + "/talvorn.conf").c_str()), 1);
-    Rec->Take_Settings(Robot.get());
-    const json R = WriteAndRead();
+    Configure("/data/\xff\xfe", -3);
+    Rec->Set_RunDirectory(RunDirectory.c_str());
+    ASSERT_EQ(Rec->Write(), 1);
+    const json R = Read(RunDirectory);
 
+    EXPECT_EQ(R["format"], 2);
+    EXPECT_EQ(R["software_version"], ROBOT_CHECKUP_VERSION);
     EXPECT_EQ(R["robot"], -3);
     const json& S = R["settings"];
     EXPECT_EQ(S["Robot_ID"], -3);
@@ -225,11 +277,10 @@ TEST_F(Record, SettingsTimesAndRunDirectory)
     EXPECT_EQ(S["Data_directory"], "/data/\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(R["run_directory"], RunDirectory);
 
-    const std::regex Iso("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}[+-]\\d{2}:\\d{2}");
     ASSERT_TRUE(R["start"].is_string());
     ASSERT_TRUE(R["end"].is_string());
-    EXPECT_TRUE(std::regex_match(R["start"].get<std::string>(), Iso)) << R["start"];
-    EXPECT_TRUE(std::regex_match(R["end"].get<std::string>(), Iso)) << R["end"];
+    EXPECT_TRUE(IsIsoTime(R["start"].get<std::string>())) << R["start"];
+    EXPECT_TRUE(IsIsoTime(R["end"].get<std::string>())) << R["end"];
     EXPECT_LE(R["start"].get<std::string>().substr(0, 19), R["end"].get<std::string>().substr(0, 19));
 }
 
@@ -245,14 +296,143 @@ TEST_F(Record, UtcOffsetOfTheLocalZone)
     EXPECT_TRUE(Start.substr(19) == "-03:30" || Start.substr(19) == "-02:30") << Start;
 }
 
+// The configuration was never read: no data root, nothing to write, nothing said.
+TEST_F(Record, NothingWithoutTheConfiguration)
+{
+    Rec->Add_Line("Error while loading config file", true);
+    Capture Err(STDERR_FILENO, Workspace.Path() + "/stderr");
+    EXPECT_EQ(Rec->Write(), 0);
+    EXPECT_EQ(Err.Finish(), "");
+    ProgramRun Ls = RunProgram("/bin/ls", {"-A", Root}, Workspace.Path(), 30);
+    EXPECT_EQ(Ls.Output, "run\n");
+}
+
+// Where the check-up made no run directory, the record makes it: the check's
+// name at the time it is made, the check's mode, and durable at once.
+TEST_F(Record, MakesTheRunDirectoryTheCheckDidNotMake)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fakes::TheClock.Fixed = true;
+    fakes::TheClock.Now = 1341479000; // 2012-07-05 09:03:20 UTC
+    const mode_t Mask = umask(0);
+    Configure(Root, -3);
+    Rec->Add_Line("Error while connecting to the Lidar", true);
+    calls::Open();
+    const char Written = Rec->Write();
+    const std::vector<std::string> Calls = calls::Close();
+    umask(Mask);
+    unsetenv("TZ");
+    tzset();
+
+    ASSERT_EQ(Written, 1);
+    const std::string Made = Root + "/Talvorn-3_5-7-2012_9-3-20";
+    EXPECT_EQ(Rec->Get_RunDirectory(), Made);
+    struct stat Info;
+    ASSERT_EQ(stat(Made.c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 07777, 0700u);
+    const json R = Read(Made);
+    ASSERT_FALSE(R.is_discarded());
+    EXPECT_EQ(R["run_directory"], Made);
+
+    const std::string Record = Made + "/" + RecordFormat::FileName;
+    ASSERT_EQ(Calls.size(), 6u) << ::testing::PrintToString(Calls);
+    EXPECT_EQ(Calls[0], "mkdir " + Made);
+    EXPECT_EQ(Calls[1], "fsync " + Made);
+    EXPECT_EQ(Calls[2], "fsync " + Root);
+    // The temporary file, synced, then renamed onto the record.
+    const std::string Temporary = Calls[3].substr(std::string("fsync ").size());
+    EXPECT_EQ(Temporary.compare(0, Record.size() + 1, Record + "."), 0) << Calls[3];
+    EXPECT_EQ(Calls[4], "rename " + Temporary + " " + Record);
+    EXPECT_EQ(Calls[5], "fsync " + Made);
+}
+
+// Made by the check-up with a plain mkdir, the run directory lasts once the
+// record is in it and the data root is synced, both at the end.
+TEST_F(Record, RunDirectoryOfTheCheckMadeDurableAtTheEnd)
+{
+    Configure(Root);
+    Rec->Set_RunDirectory(RunDirectory.c_str());
+    calls::Open();
+    ASSERT_EQ(Rec->Write(), 1);
+    const std::vector<std::string> Calls = calls::Close();
+
+    const std::string Record = RunDirectory + "/" + RecordFormat::FileName;
+    ASSERT_EQ(Calls.size(), 4u) << ::testing::PrintToString(Calls);
+    const std::string Temporary = Calls[0].substr(std::string("fsync ").size());
+    EXPECT_EQ(Temporary.compare(0, Record.size() + 1, Record + "."), 0) << Calls[0];
+    EXPECT_EQ(Calls[1], "rename " + Temporary + " " + Record);
+    EXPECT_EQ(Calls[2], "fsync " + RunDirectory);
+    EXPECT_EQ(Calls[3], "fsync " + Root);
+}
+
+// A data root that is missing, or a name already taken by another run: one line
+// on standard error, nothing on standard output, nothing made.
+struct UnwritableCase
+{
+    const char* Name;
+    std::function<std::string(const std::string& Root)> DataRoot;
+    int OtherRuns; // records already under the data root
+};
+
+class Unwritable : public Record, public ::testing::WithParamInterface<UnwritableCase>
+{
+};
+
+TEST_P(Unwritable, IsOneLineOnStandardError)
+{
+    fakes::TheClock.Fixed = true;
+    fakes::TheClock.Now = 1341479000;
+    const std::string DataRoot = GetParam().DataRoot(Root);
+    Configure(DataRoot);
+    Rec->Add_Line("Error while connecting to the Lidar", true);
+    Capture Out(STDOUT_FILENO, Workspace.Path() + "/stdout");
+    Capture Err(STDERR_FILENO, Workspace.Path() + "/stderr");
+    EXPECT_EQ(Rec->Write(), -1);
+    const std::string Errors = Err.Finish();
+    EXPECT_EQ(Out.Finish(), "");
+    EXPECT_EQ(LineCount(Errors), 1) << Errors;
+    EXPECT_EQ(Errors.compare(0, 24, "Run record not written ("), 0) << Errors;
+    EXPECT_NE(access((Root + "/gone").c_str(), F_OK), 0);
+    // The other run's record stays as it was.
+    ProgramRun Find = RunProgram("/usr/bin/find", {Root, "-name", std::string(RecordFormat::FileName) + "*"},
+                                 Workspace.Path(), 30);
+    const std::string Other = Find.Output.empty() ? "" : Find.Output.substr(0, Find.Output.size() - 1);
+    EXPECT_EQ(LineCount(Find.Output), GetParam().OtherRuns) << Find.Output;
+    if (GetParam().OtherRuns == 1) {
+        EXPECT_EQ(ReadFile(Other), "{}");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, Unwritable,
+    ::testing::Values(UnwritableCase{"Missing", [](const std::string& Root) { return Root + "/gone"; }, 0},
+                      UnwritableCase{"NameTaken",
+                                     [](const std::string& Root) {
+                                         // Another run of the same robot in the same second.
+                                         char Name[256];
+                                         const time_t Now = 1341479000;
+                                         struct tm Local;
+                                         localtime_r(&Now, &Local);
+                                         CheckUp::FormatRunDirectory(Name, sizeof Name, (Root + "/taken").c_str(), 7,
+                                                                     &Local);
+                                         mkdir((Root + "/taken").c_str(), 0700);
+                                         mkdir(Name, 0700);
+                                         std::ofstream(std::string(Name) + "/" + RecordFormat::FileName) << "{}";
+                                         return Root + "/taken";
+                                     },
+                                     1}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& Info) { return std::string(Info.param.Name); });
+
 // The file is renamed into place: when that fails nothing half-written remains,
 // standard output sees nothing and standard error one line.
 TEST_F(Record, FailedWriteLeavesNothingBehind)
 {
-    Workspace.MakeDirectory("run/checkup.json");
-    Workspace.WriteFile("run/checkup.json/keep", "x");
-    RunRecord::Note_Line("Hardware intialization", false);
-    RunRecord::Note_RunDirectory(RunDirectory.c_str());
+    Workspace.MakeDirectory("data/run/checkup.json");
+    Workspace.WriteFile("data/run/checkup.json/keep", "x");
+    Configure(Root);
+    Rec->Add_Line("Hardware intialization", false);
+    Rec->Set_RunDirectory(RunDirectory.c_str());
 
     Capture Out(STDOUT_FILENO, Workspace.Path() + "/stdout");
     Capture Err(STDERR_FILENO, Workspace.Path() + "/stderr");
@@ -260,52 +440,13 @@ TEST_F(Record, FailedWriteLeavesNothingBehind)
     const std::string Errors = Err.Finish();
     const std::string Output = Out.Finish();
 
-    EXPECT_EQ(Result, -3);
+    EXPECT_EQ(Result, -2);
     EXPECT_EQ(Output, "");
-    EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 1) << Errors;
+    EXPECT_EQ(LineCount(Errors), 1) << Errors;
     EXPECT_NE(Errors.find("checkup.json"), std::string::npos) << Errors;
-    std::string Left = ReadFile(RunDirectory + "/checkup.json/keep");
-    EXPECT_EQ(Left, "x");
+    EXPECT_EQ(ReadFile(RunDirectory + "/checkup.json/keep"), "x");
     ProgramRun Ls = RunProgram("/bin/ls", {"-A", RunDirectory}, Workspace.Path(), 30);
     EXPECT_EQ(Ls.Output, "checkup.json\n"); // no temporary file left
-}
-
-TEST_F(Record, MissingRunDirectoryIsOneLineOnStandardError)
-{
-    RunRecord::Note_RunDirectory((Workspace.Path() + "/gone").c_str());
-    Capture Err(STDERR_FILENO, Workspace.Path() + "/stderr");
-    EXPECT_EQ(Rec->Write(), -1);
-    const std::string Errors = Err.Finish();
-    EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 1) << Errors;
-}
-
-// The check-up's own report operations feed the record; its console bytes stay the same.
-TEST_F(Record, ReportLinesOfTheCheckUpAreNoted)
-{
-    CheckUp Verif;
-    Capture Out(STDOUT_FILENO, Workspace.Path() + "/stdout");
-    Verif.DisplaySuccessMessage("Hardware intialization");
-    Verif.DisplayErrorMessage("Error while connecting to the Lidar");
-    const std::string Output = Out.Finish();
-    EXPECT_EQ(Output,
-              Transcript().Ok("Hardware intialization").Error("Error while connecting to the Lidar").Bytes());
-    const json R = WriteAndRead();
-    ASSERT_EQ(R["lines"].size(), 2u);
-    EXPECT_EQ(R["lines"][1]["message"], "Error while connecting to the Lidar");
-    EXPECT_EQ(R["lines"][1]["status"], "error");
-}
-
-// Only the record started last hears the check-up, and none once it is gone.
-TEST_F(Record, NotesGoToTheRecordStartedLast)
-{
-    {
-        RunRecord Other;
-        Other.Start();
-        RunRecord::Note_Line("Stop motors", false);
-        EXPECT_EQ(Other.Get_LineCount(), 1);
-    }
-    RunRecord::Note_Line("Stop motors", false);
-    EXPECT_EQ(Rec->Get_LineCount(), 0);
 }
 
 } // namespace

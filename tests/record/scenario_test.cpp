@@ -2,8 +2,9 @@
 // console lines of the same run and read back with a real JSON parser.
 #include <gtest/gtest.h>
 
-#include <glob.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_files.h"
 #include "run_program.h"
 #include "transcript.h"
 
@@ -20,30 +22,10 @@ using nlohmann::json;
 namespace {
 
 const std::string Launcher = SIM_ROBOT_LAUNCHER;
-const std::string History = TALVORN_HISTORY;
 const int RunTimeOut_s = 180;
 const std::string OkStatus = "\033[1;32m[OK]\033[0m";
 const std::string ErrorStatus = "\033[1;31m[ERROR]\033[0m";
 const std::string HeldButtonLine = "Push-button status \t\t\t\t\t ERROR ";
-
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream File(Path, std::ios::binary);
-    std::stringstream Content;
-    Content << File.rdbuf();
-    return Content.str();
-}
-
-std::vector<std::string> Matches(const std::string& Pattern)
-{
-    std::vector<std::string> Found;
-    glob_t g;
-    if (glob(Pattern.c_str(), 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; i++)
-            Found.push_back(g.gl_pathv[i]);
-    globfree(&g);
-    return Found;
-}
 
 bool EndsWith(const std::string& Text, const std::string& End)
 {
@@ -103,10 +85,20 @@ double Printed(const std::vector<ConsoleLine>& Lines, const char* Format)
     return NAN;
 }
 
-void ExpectReading(const json& Readings, const char* Name, double Value)
+// The value judged, of which the line shows Decimals digits.
+void ExpectReading(const json& Readings, const char* Name, double Printed, int Decimals)
 {
     ASSERT_TRUE(Readings[Name].is_number()) << Name << ": " << Readings[Name];
-    EXPECT_DOUBLE_EQ(Readings[Name].get<double>(), Value) << Name;
+    EXPECT_NEAR(Readings[Name].get<double>(), Printed, 0.5 * std::pow(10.0, -Decimals)) << Name;
+}
+
+std::string TestName(const ::testing::TestParamInfo<const char*>& Info)
+{
+    std::string Name = Info.param;
+    for (char& c : Name)
+        if (c == '-')
+            c = '_';
+    return Name;
 }
 
 class RecordedScenario : public ::testing::TestWithParam<const char*>
@@ -156,7 +148,9 @@ TEST_P(RecordedScenario, RecordMatchesTheConsole)
     EXPECT_EQ(R["summary"]["acknowledged"], Acknowledged);
     EXPECT_EQ(R["summary"]["verdict"], Errors == 0 ? "pass" : "fail");
 
-    EXPECT_EQ(R["format"], 1);
+    EXPECT_EQ(R["format"], 2);
+    EXPECT_EQ(R["startup"], nullptr);
+    EXPECT_EQ(R["signal"], nullptr);
     EXPECT_EQ(R["robot"], 7);
     const json& S = R["settings"];
     EXPECT_EQ(S["Robot_ID"], 7);
@@ -167,56 +161,84 @@ TEST_P(RecordedScenario, RecordMatchesTheConsole)
     EXPECT_EQ(R["run_directory"].get<std::string>() + "/checkup.json", Records[0]);
 
     const json& Readings = R["readings"];
-    ExpectReading(Readings, "battery_electronics_V", Printed(Console, "Batteries [electronics] %lfV%n"));
-    ExpectReading(Readings, "battery_power_V", Printed(Console, "Batteries [Power] %lfV%n"));
+    ExpectReading(Readings, "battery_electronics_V", Printed(Console, "Batteries [electronics] %lfV%n"), 2);
+    ExpectReading(Readings, "battery_power_V", Printed(Console, "Batteries [Power] %lfV%n"), 2);
     const double Roll = Printed(Console, "Roll %lf radians%n");
-    ExpectReading(Readings, "roll_rad", std::isnan(Roll) ? Printed(Console, "Roll, value out of range %lf radians%n") : Roll);
-    ExpectReading(Readings, "pitch_rad", Printed(Console, "Pitch %lf radians%n"));
+    ExpectReading(Readings, "roll_rad", std::isnan(Roll) ? Printed(Console, "Roll, value out of range %lf radians%n") : Roll,
+                  3);
+    ExpectReading(Readings, "pitch_rad", Printed(Console, "Pitch %lf radians%n"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RecordedScenario,
                          ::testing::Values("healthy", "low-power-battery", "low-electronics-battery", "robot-tilted",
                                            "button-held", "servo-stuck", "track-stuck", "tilt-fails",
                                            "tilt-unreadable"),
-                         [](const ::testing::TestParamInfo<const char*>& Info) {
-                             std::string Name = Info.param;
-                             for (char& c : Name)
-                                 if (c == '-')
-                                     c = '_';
-                             return Name;
-                         });
+                         TestName);
 
-// No run directory, no record: neither when its creation fails nor when the start-up did.
-class UnrecordedScenario : public RecordedScenario
+// A start-up that failed once the configuration was read: its error line, the
+// step and its code, in a run directory the record made as the check would.
+struct StartUpCase
 {
+    const char* Scenario;
+    const char* Step;
+    int Code;
 };
 
-TEST_P(UnrecordedScenario, NoRecordAnywhere)
+class FailedStartUp : public ::testing::TestWithParam<StartUpCase>
 {
-    ASSERT_NO_FATAL_FAILURE(Run(GetParam()));
-    EXPECT_TRUE(Matches(Workspace.Path() + "/*/*/checkup.json*").empty());
-    EXPECT_TRUE(Matches(Workspace.Path() + "/*/checkup.json*").empty());
+protected:
+    TempDirectory Workspace;
+};
+
+TEST_P(FailedStartUp, LeavesItsRecord)
+{
+    ProgramRun Run = RunProgram(Launcher,
+                                {"--unattended", "--scenario", GetParam().Scenario, "--workspace", Workspace.Path()},
+                                Workspace.Path(), RunTimeOut_s);
+    ASSERT_FALSE(Run.TimedOut);
+    ASSERT_EQ(Run.ExitStatus, 0);
+    const std::vector<std::string> Records = Matches(Workspace.Path() + "/data/Talvorn7_*/checkup.json");
+    ASSERT_EQ(Records.size(), 1u) << Run.Output;
+    EXPECT_TRUE(Matches(Workspace.Path() + "/data/*/checkup.json.*").empty());
+    const std::string RunDirectory = Records[0].substr(0, Records[0].rfind('/'));
+    struct stat Info;
+    ASSERT_EQ(stat(RunDirectory.c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 0777, 0700u);
+
+    const json R = json::parse(ReadFile(Records[0]), nullptr, false);
+    ASSERT_FALSE(R.is_discarded());
+    EXPECT_EQ(R["format"], 2);
+    EXPECT_EQ(R["run_directory"], RunDirectory);
+    EXPECT_EQ(R["startup"], json({{"step", GetParam().Step}, {"code", GetParam().Code}}));
+    EXPECT_EQ(R["signal"], nullptr);
+    EXPECT_EQ(R["lines"], json::array({{{"message", GetParam().Step}, {"status", "error"}, {"acknowledged", false}}}));
+    EXPECT_EQ(R["summary"], json({{"lines", 1}, {"ok", 0}, {"errors", 1}, {"acknowledged", 0}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["readings"], json({{"battery_electronics_V", nullptr},
+                                   {"battery_power_V", nullptr},
+                                   {"roll_rad", nullptr},
+                                   {"pitch_rad", nullptr}}));
+    // The console's last report line is that step's, as before.
+    EXPECT_NE(Run.Output.find(GetParam().Step + std::string("\t")), std::string::npos) << Run.Output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, UnrecordedScenario,
-                         ::testing::Values("data-root-missing", "lidar-absent", "board-silent"),
-                         [](const ::testing::TestParamInfo<const char*>& Info) {
-                             std::string Name = Info.param;
-                             for (char& c : Name)
-                                 if (c == '-')
-                                     c = '_';
-                             return Name;
+INSTANTIATE_TEST_SUITE_P(Scenarios, FailedStartUp,
+                         ::testing::Values(StartUpCase{"board-silent", "Error while connecting to the FirmWare", -2},
+                                           StartUpCase{"board-wrong-greeting", "Error while connecting to the FirmWare",
+                                                       -2},
+                                           StartUpCase{"lidar-absent", "Error while connecting to the Lidar", -3},
+                                           StartUpCase{"laser-refuses", "Error while connecting to the Lidar", -3},
+                                           StartUpCase{"camera-no-depth", "Error while connecting to the Kinect", -4},
+                                           StartUpCase{"no-motor-device", "Error while connecting to the Kinect", -4}),
+                         [](const ::testing::TestParamInfo<StartUpCase>& Info) {
+                             return TestName({Info.param.Scenario, Info.index});
                          });
 
-// The history reads what the check-up wrote.
-TEST_F(RecordedScenario, HistoryShowsTheRun)
+// A data root that is not there: no record, and none made elsewhere.
+TEST_F(RecordedScenario, NoRecordWithoutTheDataRoot)
 {
-    ASSERT_NO_FATAL_FAILURE(Run("low-power-battery"));
-    ProgramRun H = RunProgram(History, {Workspace.Path() + "/data"}, Workspace.Path(), 60);
-    ASSERT_EQ(H.ExitStatus, 0);
-    EXPECT_NE(H.Output.find("  robot 7  fail  errors "), std::string::npos) << H.Output;
-    EXPECT_TRUE(EndsWith(H.Output, "  electronics 22.80V  power 18.50V\n")) << H.Output;
-    EXPECT_EQ(std::count(H.Output.begin(), H.Output.end(), '\n'), 1);
+    ASSERT_NO_FATAL_FAILURE(Run("data-root-missing"));
+    EXPECT_TRUE(Matches(Workspace.Path() + "/*/*/checkup.json*").empty());
+    EXPECT_TRUE(Matches(Workspace.Path() + "/*/checkup.json*").empty());
 }
 
 } // namespace

@@ -38,7 +38,7 @@ bool Exported(char Result, const char* Path)
 {
     if (Result == CaptureExports::Done)
         return true;
-    if (Result == CaptureExports::EncodeFailed)
+    if (!CaptureExports::HasErrno(Result))
         Complain("%s: %s (nothing written)", Path, CaptureExports::ResultText(Result));
     else
         Complain("%s: %s: %s (nothing written)", Path, CaptureExports::ResultText(Result),

@@ -96,6 +96,7 @@ int Stored(const int* Values, int Capacity)
 int CaptureScan(const Options& Run, Talvorn* Robot, const char* Directory)
 {
     const int Steps = Run.LastStep - Run.FirstStep + 1;
+    const time_t Taken = time(nullptr);
     const int TimeStamp = Robot->Hokuyo.GetDistanceIntensity(Run.FirstStep, Run.LastStep, ScanDistance, ScanIntensity);
     if (TimeStamp < 0) {
         Complain("range finder %s: GetDistanceIntensity error %d", Robot->Get_Lidar_device(), TimeStamp);
@@ -113,7 +114,9 @@ int CaptureScan(const Options& Run, Talvorn* Robot, const char* Directory)
         !Exported(Run_Exports().WriteScanCsv(Path, Run.Geometry, Run.FirstStep, ScanDistance, ScanIntensity, Steps), Path))
         return ExitOutput;
     if (!JoinPath(Path, Directory, "scan.png") ||
-        !Exported(Run_Exports().WriteScanPng(Path, Run.Geometry, Run.FirstStep, ScanDistance, Steps), Path))
+        !Exported(Run_Exports().WriteScanPng(Path, Run.Geometry, ScanLabel{Robot->Robot_ID, Taken}, Run.FirstStep,
+                                             ScanDistance, Steps),
+                  Path))
         return ExitOutput;
     return ExitDone;
 }
@@ -121,7 +124,7 @@ int CaptureScan(const Options& Run, Talvorn* Robot, const char* Directory)
 int CaptureFrame(DepthRig* Kinect, const char* Directory, int Frame)
 {
     char Path[PATH_MAX];
-    if (!FramePath(Path, Directory, Frame, "-depth.png")) {
+    if (!FramePath(Path, Directory, Frame, "-depth-view.png")) {
         Complain("%s/frame%04d: %s", Directory, Frame, strerror(ENAMETOOLONG));
         return ExitOutput;
     }
@@ -146,10 +149,13 @@ int CaptureFrame(DepthRig* Kinect, const char* Directory, int Frame)
     if (!Exported(Run_Exports().WritePly(Path, Kinect->PointsCloud, Kinect->ColorsCloud, Kinect->NbPointCloud), Path))
         return ExitOutput;
     FramePath(Path, Directory, Frame, ".pcd");
-    if (!Exported(Run_Exports().WritePcd(Path, Kinect->PointsCloud, Kinect->ColorsCloud, Kinect->NbPointCloud), Path))
+    if (!Exported(Run_Exports().WritePcd(Path, CameraFrame::Of(*Kinect)), Path))
         return ExitOutput;
     FramePath(Path, Directory, Frame, "-depth.png");
     if (!Exported(Run_Exports().WriteDepthPng(Path, Kinect->pDepth, Kinect->DepthWidth, Kinect->DepthHeight), Path))
+        return ExitOutput;
+    FramePath(Path, Directory, Frame, "-depth-view.png");
+    if (!Exported(Run_Exports().WriteDepthView(Path, Kinect->pDepth, Kinect->DepthWidth, Kinect->DepthHeight), Path))
         return ExitOutput;
     return ExitDone;
 }

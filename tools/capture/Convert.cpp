@@ -14,7 +14,7 @@ namespace {
 // Buffers of the driver's capacity, read into one file at a time.
 CaptureFiles Inputs;
 
-// X.cloud gives X.ply and X.pcd; X.depth gives X-depth.png.
+// X.cloud gives X.ply and X.pcd; X.depth gives X-depth.png and X-depth-view.png.
 bool HasSuffix(const char* Path, const char* Suffix, size_t* StemLength)
 {
     const size_t Length = strlen(Path), SuffixLength = strlen(Suffix);
@@ -56,14 +56,14 @@ int ConvertCloud(const char* Path, size_t StemLength)
     printf("%s -> %s\n", Path, Ply);
     if (!Exported(Run_Exports().WritePcd(Pcd, Inputs.Points, Inputs.Colours, Inputs.NbPoints), Pcd))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Pcd);
+    printf("%s -> %s (unorganised: a .cloud file keeps no pixel positions)\n", Path, Pcd);
     return ExitDone;
 }
 
 int ConvertDepth(const char* Path, size_t StemLength)
 {
-    char Png[PATH_MAX];
-    if (!SiblingPath(Png, Path, StemLength, "-depth.png"))
+    char Png[PATH_MAX], View[PATH_MAX];
+    if (!SiblingPath(Png, Path, StemLength, "-depth.png") || !SiblingPath(View, Path, StemLength, "-depth-view.png"))
         return ExitOutput;
     const char Result = Inputs.ReadDepth(Path);
     if (Result != 1)
@@ -71,6 +71,9 @@ int ConvertDepth(const char* Path, size_t StemLength)
     if (!Exported(Run_Exports().WriteDepthPng(Png, Inputs.Depth, Inputs.DepthWidth, Inputs.DepthHeight), Png))
         return ExitOutput;
     printf("%s -> %s\n", Path, Png);
+    if (!Exported(Run_Exports().WriteDepthView(View, Inputs.Depth, Inputs.DepthWidth, Inputs.DepthHeight), View))
+        return ExitOutput;
+    printf("%s -> %s (no cloud: a .depth file holds no real-world points; convert the frame's .cloud)\n", Path, View);
     return ExitDone;
 }
 

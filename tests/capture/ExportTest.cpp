@@ -239,8 +239,12 @@ TEST_F(ExportTest, ScanCsvMarksErrorReadingsWithTheirMeaning)
     const ReadingCase Cases[] = {
         {0, 7, ",7,0,possibly an object at 22 m"},
         {1, 0, ",0,1,reflected light of low intensity"},
+        {6, 4, ",4,6,possibly an object at 5.7 m"},
         {7, 3, ",3,7,errors on the steps before and after"},
+        {8, 3, ",3,8,other error"},
+        {9, 5, ",5,9,error on this step in the last two scans"},
         {16, 2, ",2,16,possibly an object at 4096 mm"},
+        {18, 2, ",2,18,unspecified error"},
         {19, 1, ",1,19,distance not measurable"},
         {20, 900, "20,900,,"},
         {5432, 1200, "5432,1200,,"},

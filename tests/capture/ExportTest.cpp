@@ -183,7 +183,11 @@ TEST_F(ExportTest, DepthPngNamesItsUnitAndNoDepthValue)
     QImage Image;
     ASSERT_TRUE(Image.load(QString::fromStdString(In("d.png")), "PNG"));
     ASSERT_EQ(Image.format(), QImage::Format_Grayscale16);
-    EXPECT_EQ(reinterpret_cast<const uint16_t*>(Image.constScanLine(1))[17], F.Depth[Width + 17]);
+    int Wrong = 0;
+    for (unsigned y = 0; y < Height; y++)
+        for (unsigned x = 0; x < Width; x++)
+            Wrong += reinterpret_cast<const uint16_t*>(Image.constScanLine(int(y)))[x] != F.Depth[y * Width + x];
+    EXPECT_EQ(Wrong, 0);
 }
 
 double Luminance(QRgb Colour)

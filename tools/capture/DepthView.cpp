@@ -22,9 +22,15 @@ const double Viridis[7][3] = {
     {-5.435455855934631, 4.645852612178535, 26.3124352495832},
 };
 
-const unsigned char NoDepth[3] = {255, 255, 255};
-const unsigned char Background[3] = {40, 40, 40};
-const QColor TextColour(235, 235, 235);
+// The palette: viridis from near to far, then white for no depth, then greys
+// from the scale's background to its lettering.
+const int ViridisLevels = 240;
+const unsigned char NoDepth = ViridisLevels;
+const unsigned char White[3] = {255, 255, 255};
+const int FirstGrey = ViridisLevels + 1;
+const int Greys = DepthView::PaletteSize - FirstGrey;
+const int BackgroundGrey = 40, LetteringGrey = 235;
+const unsigned char Background = FirstGrey;
 
 // Scale steps tried in turn, millimetres; the first that spans the frame in at
 // most MaxSteps steps is taken.
@@ -40,7 +46,7 @@ const int TickLength = 5;
 const int LabelPixels = 12;
 const int SwatchLeft = 500;
 
-const int FixedShift = 16; // depth to colour index in 16.16 fixed point
+const int FixedShift = 16; // depth to palette index in 16.16 fixed point
 
 unsigned char Channel(double Value)
 {
@@ -56,11 +62,11 @@ QString MetresLabel(int Value_mm, int Step_mm)
 } // namespace
 
 DepthView::DepthView()
-    : ShownWidth(0), ShownHeight(0), Near(0), Far(ScaleSteps_mm[0]), Step(ScaleSteps_mm[0]), LegendNear(-1),
-      LegendFar(-1)
+    : Lettering(Width, LegendHeight, QImage::Format_Grayscale8), ShownWidth(0), ShownHeight(0), Near(0),
+      Far(ScaleSteps_mm[0]), Step(ScaleSteps_mm[0]), LegendNear(-1), LegendFar(-1)
 {
-    for (int i = 0; i < 256; i++) {
-        const double t = i / 255.0;
+    for (int i = 0; i < ViridisLevels; i++) {
+        const double t = i / double(ViridisLevels - 1);
         for (int c = 0; c < 3; c++) {
             double Value = 0.0;
             for (int Power = 6; Power >= 0; Power--)
@@ -68,6 +74,9 @@ DepthView::DepthView()
             Colours[i][c] = Channel(Value);
         }
     }
+    memcpy(Colours[NoDepth], White, 3);
+    for (int i = 0; i < Greys; i++)
+        memset(Colours[FirstGrey + i], BackgroundGrey + (LetteringGrey - BackgroundGrey) * i / (Greys - 1), 3);
 }
 
 void DepthView::ChooseRange(const XnDepthPixel* Depth, size_t Count)
@@ -100,44 +109,43 @@ void DepthView::Shape(XnUInt32 MapWidth, XnUInt32 MapHeight)
         return;
     ShownWidth = MapWidth;
     ShownHeight = MapHeight;
-    const int Rows = static_cast<int>(MapHeight) + LegendHeight;
-    for (int i = 0; i < Width * Rows; i++)
-        memcpy(&Pixels[3 * i], Background, 3);
-    Canvas = QImage(Pixels, Width, Rows, Width * 3, QImage::Format_RGB888);
+    memset(Pixels, Background, sizeof Pixels);
     LegendNear = LegendFar = -1;
 }
 
+// Qt letters the scale into a coverage image; its greys pick the palette's.
 void DepthView::DrawLegend()
 {
     if (LegendNear == Near && LegendFar == Far)
         return;
     LegendNear = Near;
     LegendFar = Far;
-    const int Top = static_cast<int>(ShownHeight);
-    for (int y = Top; y < Top + LegendHeight; y++)
-        for (int x = 0; x < Width; x++)
-            memcpy(&Pixels[3 * (y * Width + x)], Background, 3);
-    for (int x = 0; x < BarWidth; x++) {
-        const unsigned char* Colour = Colours[x * 255 / (BarWidth - 1)];
-        for (int y = Top + BarTop; y < Top + BarTop + BarHeight; y++)
-            memcpy(&Pixels[3 * (y * Width + BarLeft + x)], Colour, 3);
-    }
-    for (int y = Top + BarTop; y < Top + BarTop + BarHeight; y++)
-        for (int x = SwatchLeft; x < SwatchLeft + BarHeight; x++)
-            memcpy(&Pixels[3 * (y * Width + x)], NoDepth, 3);
-
+    Lettering.fill(0);
     PictureText::Prepare();
-    QPainter Painter(&Canvas);
-    Painter.setPen(TextColour);
-    Painter.setFont(PictureText::Font(LabelPixels));
-    const int TickTop = Top + BarTop + BarHeight;
-    for (int Value = Near; Value <= Far; Value += Step) {
-        const int x = BarLeft + (Value - Near) * (BarWidth - 1) / (Far - Near);
-        Painter.drawLine(x, TickTop, x, TickTop + TickLength);
-        const QRect Label(x - 40, TickTop + TickLength, 80, LabelPixels + 4);
-        Painter.drawText(Label, Qt::AlignHCenter | Qt::AlignTop, MetresLabel(Value, Step));
+    {
+        QPainter Painter(&Lettering);
+        Painter.setPen(QColor(255, 255, 255));
+        Painter.setFont(PictureText::Font(LabelPixels));
+        const int TickTop = BarTop + BarHeight;
+        for (int Value = Near; Value <= Far; Value += Step) {
+            const int x = BarLeft + (Value - Near) * (BarWidth - 1) / (Far - Near);
+            Painter.drawLine(x, TickTop, x, TickTop + TickLength);
+            const QRect Label(x - 40, TickTop + TickLength, 80, LabelPixels + 4);
+            Painter.drawText(Label, Qt::AlignHCenter | Qt::AlignTop, MetresLabel(Value, Step));
+        }
+        Painter.drawText(QPoint(SwatchLeft + BarHeight + 6, BarTop + BarHeight - 3), QStringLiteral("no depth"));
     }
-    Painter.drawText(QPoint(SwatchLeft + BarHeight + 6, Top + BarTop + BarHeight - 3), QStringLiteral("no depth"));
+    unsigned char* Legend = Pixels + Width * ShownHeight;
+    for (int y = 0; y < LegendHeight; y++) {
+        const uchar* Coverage = Lettering.constScanLine(y);
+        for (int x = 0; x < Width; x++)
+            Legend[y * Width + x] = static_cast<unsigned char>(FirstGrey + Coverage[x] * (Greys - 1) / 255);
+    }
+    for (int y = BarTop; y < BarTop + BarHeight; y++) {
+        for (int x = 0; x < BarWidth; x++)
+            Legend[y * Width + BarLeft + x] = static_cast<unsigned char>(x * (ViridisLevels - 1) / (BarWidth - 1));
+        memset(Legend + y * Width + SwatchLeft, NoDepth, BarHeight);
+    }
 }
 
 bool DepthView::Render(const XnDepthPixel* Depth, XnUInt32 MapWidth, XnUInt32 MapHeight)
@@ -147,17 +155,13 @@ bool DepthView::Render(const XnDepthPixel* Depth, XnUInt32 MapWidth, XnUInt32 Ma
     Shape(MapWidth, MapHeight);
     ChooseRange(Depth, size_t(MapWidth) * MapHeight);
     DrawLegend();
-    const uint32_t Scale = (255u << FixedShift) / static_cast<uint32_t>(Far - Near);
+    const uint32_t Scale = (uint32_t(ViridisLevels - 1) << FixedShift) / static_cast<uint32_t>(Far - Near);
     for (XnUInt32 y = 0; y < MapHeight; y++) {
         const XnDepthPixel* Row = Depth + y * MapWidth;
-        unsigned char* Out = &Pixels[3 * y * Width];
-        for (XnUInt32 x = 0; x < MapWidth; x++, Out += 3) {
-            const int d = Row[x];
-            const unsigned char* Colour =
-                d == 0 ? NoDepth : Colours[(static_cast<uint32_t>(d - Near) * Scale) >> FixedShift];
-            Out[0] = Colour[0];
-            Out[1] = Colour[1];
-            Out[2] = Colour[2];
+        unsigned char* Out = &Pixels[y * Width];
+        for (XnUInt32 x = 0; x < MapWidth; x++) {
+            const uint32_t d = Row[x];
+            Out[x] = d == 0 ? NoDepth : static_cast<unsigned char>(((d - uint32_t(Near)) * Scale) >> FixedShift);
         }
     }
     return true;

@@ -1,7 +1,6 @@
 #include "Exports.h"
 #include "PictureText.h"
 
-#include <QBuffer>
 #include <QColor>
 #include <QPainter>
 #include <QPointF>
@@ -28,13 +27,14 @@ const size_t CsvRowCapacity = 128;
 const float MetresPerMillimetre = 0.001f;
 const char FrameComment[] = "units: metres; frame: camera optical frame, x right, y down, z forward";
 
-// Qt's PNG quality picks the zlib level, 100 - quality mapped to 0..9: level 1,
-// nearly as small as the default and several times faster.
-const int PngQuality = 80;
-const char* const PngFormat = "PNG";
-const int EncodedReserve = 2 << 20;
+const PngWriter::Text DepthTexts[] = {
+    {"Description", "Talvorn depth camera depth map"},
+    {"Unit", "millimetres"},
+    {"No depth value", "0"},
+};
+const PngWriter::Text ScanTexts[] = {{"Description", "Talvorn range finder scan seen from above"}};
 
-const int ScanPictureSize = 800;
+const int ScanPictureSize = 640;
 const int ScanMargin = 40;
 const int DotSize = 3;
 const int TextPixels = 14;
@@ -117,9 +117,9 @@ CameraFrame CameraFrame::Of(const DepthRig& Kinect)
                        Kinect.PointsCloud, Kinect.ColorsCloud, Kinect.NbPointCloud};
 }
 
-CaptureExports::CaptureExports()
+CaptureExports::CaptureExports() : ScanPicture(ScanPictureSize, ScanPictureSize, QImage::Format_RGB32)
 {
-    Encoded.reserve(EncodedReserve);
+    ViewRange[0] = '\0';
 }
 
 const char* CaptureExports::ResultText(char Result)
@@ -293,39 +293,39 @@ char CaptureExports::WritePcd(const char* Path, const CameraFrame& Frame)
     return Result == Done ? Finish() : Result;
 }
 
-// Qt encodes into the member buffer; the file then gets it in one block.
-char CaptureExports::WriteImage(const char* Path, const QImage& Picture)
+char CaptureExports::WritePng(const char* Path, const void* Pixels, uint32_t Width, uint32_t Height,
+                               size_t BytesPerLine, PngWriter::Kind Format, const PngWriter::Text* Texts, int NbTexts)
 {
-    QBuffer Device(&Encoded);
-    if (!Device.open(QIODevice::WriteOnly | QIODevice::Truncate) || !Picture.save(&Device, PngFormat, PngQuality))
+    if (!Png.Encode(Pixels, Width, Height, BytesPerLine, Format, Texts, NbTexts))
         return EncodeFailed;
-    Device.close();
-    char Result = Begin(Path, Encoded.constData(), static_cast<size_t>(Encoded.size()));
+    return WriteEncoded(Path);
+}
+
+char CaptureExports::WriteEncoded(const char* Path)
+{
+    char Result = Begin(Path, reinterpret_cast<const char*>(Png.Data()), Png.Size());
     return Result == Done ? Finish() : Result;
 }
 
-// The map is copied into a member image made once per size, which keeps its text chunks.
 char CaptureExports::WriteDepthPng(const char* Path, const XnDepthPixel* Depth, XnUInt32 Width, XnUInt32 Height)
 {
-    const size_t Pixels = size_t(Width) * Height;
-    if (Pixels == 0 || Pixels > size_t(MaxDepthPixels))
-        return EncodeFailed;
-    if (DepthImage.width() != int(Width) || DepthImage.height() != int(Height)) {
-        DepthImage = QImage(reinterpret_cast<const uchar*>(DepthCopy), int(Width), int(Height),
-                            int(Width * sizeof(XnDepthPixel)), QImage::Format_Grayscale16);
-        DepthImage.setText(QStringLiteral("Description"), QStringLiteral("Talvorn depth camera depth map"));
-        DepthImage.setText(QStringLiteral("Unit"), QStringLiteral("millimetres"));
-        DepthImage.setText(QStringLiteral("No depth value"), QStringLiteral("0"));
-    }
-    memcpy(DepthCopy, Depth, Pixels * sizeof(XnDepthPixel));
-    return WriteImage(Path, DepthImage);
+    return WritePng(Path, Depth, Width, Height, Width * sizeof(XnDepthPixel), PngWriter::Grey16, DepthTexts,
+                    int(sizeof DepthTexts / sizeof DepthTexts[0]));
 }
 
 char CaptureExports::WriteDepthView(const char* Path, const XnDepthPixel* Depth, XnUInt32 Width, XnUInt32 Height)
 {
     if (!View.Render(Depth, Width, Height))
         return MapTooLarge;
-    return WriteImage(Path, View.Picture());
+    snprintf(ViewRange, sizeof ViewRange, "%.1f m to %.1f m", View.Near_mm() / Millimetres, View.Far_mm() / Millimetres);
+    const PngWriter::Text Texts[] = {
+        {"Description", "Talvorn depth camera depth view: near to far in viridis, white where there is no depth"},
+        {"Depth range", ViewRange},
+    };
+    if (!Png.Encode(View.Indices(), DepthView::Width, uint32_t(View.Rows()), DepthView::Width, PngWriter::Indexed8,
+                    Texts, int(sizeof Texts / sizeof Texts[0]), View.Palette(), DepthView::PaletteSize))
+        return EncodeFailed;
+    return WriteEncoded(Path);
 }
 
 char CaptureExports::WriteScanCsv(const char* Path, const ScanGeometry& Geometry, int First, const int* Distance,
@@ -358,7 +358,7 @@ char CaptureExports::WriteScanCsv(const char* Path, const ScanGeometry& Geometry
 char CaptureExports::WriteScanPng(const char* Path, const ScanGeometry& Geometry, const ScanLabel& Label, int First,
                                   const int* Distance, int Count)
 {
-    QImage Picture(ScanPictureSize, ScanPictureSize, QImage::Format_RGB32);
+    QImage& Picture = ScanPicture;
     if (Picture.isNull())
         return EncodeFailed;
     Picture.fill(Background);
@@ -421,5 +421,6 @@ char CaptureExports::WriteScanPng(const char* Path, const ScanGeometry& Geometry
                          QString::asprintf("%d of %d readings shown; %d error readings left out", Count - Errors, Count,
                                            Errors));
     }
-    return WriteImage(Path, Picture);
+    return WritePng(Path, Picture.constBits(), uint32_t(Picture.width()), uint32_t(Picture.height()),
+                    size_t(Picture.bytesPerLine()), PngWriter::Rgb32, ScanTexts, 1);
 }

@@ -4,8 +4,8 @@
 #include "DepthRig.h"
 #include "DepthView.h"
 #include "ExportFile.h"
+#include "PngWriter.h"
 
-#include <QByteArray>
 #include <QImage>
 #include <XnOpenNI.h>
 
@@ -104,14 +104,16 @@ private:
     char WriteVertices(const XnPoint3D* Points, const XnRGB24Pixel* Colours, int Count, bool PackedColour);
     char WritePcdHeader(const char* Path, XnUInt32 Width, XnUInt32 Height);
     char Flush(size_t* Used, size_t Next);
-    char WriteImage(const char* Path, const QImage& Picture);
+    char WritePng(const char* Path, const void* Pixels, uint32_t Width, uint32_t Height, size_t BytesPerLine,
+                  PngWriter::Kind Format, const PngWriter::Text* Texts, int NbTexts);
+    char WriteEncoded(const char* Path);
     char Finish();
 
     ExportFile File;
-    QByteArray Encoded;
-    XnDepthPixel DepthCopy[MaxDepthPixels];
-    QImage DepthImage; // over DepthCopy, with its text chunks
+    PngWriter Png;
     DepthView View;
+    QImage ScanPicture;
+    char ViewRange[64];
     unsigned char Block[BlockSize];
 };
 

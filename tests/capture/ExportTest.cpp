@@ -3,6 +3,7 @@
 #include "CaptureHarness.h"
 #include "Exports.h"
 #include "PclReader.h"
+#include "PngWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,60 @@ TEST_F(ExportTest, DepthViewColoursNearToFarAndMarksMissingDepth)
         EXPECT_EQ(Falls, 0);
         EXPECT_EQ(White, 0);
         EXPECT_GT(Luminance(View.pixel(Width - 1, 20)) - Luminance(View.pixel(0, 20)), 40);
+    }
+}
+
+// What the encoder writes, libpng (through Qt) reads back exactly: odd widths,
+// every byte value, each kind of picture.
+TEST(PngWriterTest, ReadersGetThePixelsBack)
+{
+    struct PictureCase
+    {
+        PngWriter::Kind Kind;
+        QImage::Format Format;
+        int Width, Height;
+    };
+    const PictureCase Cases[] = {{PngWriter::Grey16, QImage::Format_Grayscale16, 3, 2},
+                                 {PngWriter::Grey16, QImage::Format_Grayscale16, 641, 7},
+                                 {PngWriter::Rgb32, QImage::Format_RGB32, 5, 3},
+                                 {PngWriter::Rgb32, QImage::Format_RGB32, 640, 640},
+                                 {PngWriter::Indexed8, QImage::Format_Indexed8, 7, 5}};
+    std::mt19937 Random(7);
+    std::unique_ptr<PngWriter> Png(new PngWriter);
+    unsigned char Palette[256][3];
+    for (auto& Colour : Palette)
+        for (unsigned char& Channel : Colour)
+            Channel = static_cast<unsigned char>(Random());
+    for (const PictureCase& Case : Cases) {
+        SCOPED_TRACE(std::to_string(Case.Kind) + " " + std::to_string(Case.Width) + "x" + std::to_string(Case.Height));
+        QImage Picture(Case.Width, Case.Height, Case.Format);
+        for (int y = 0; y < Case.Height; y++)
+            for (int x = 0; x < Picture.bytesPerLine(); x++)
+                Picture.scanLine(y)[x] = static_cast<uchar>(Random());
+        if (Case.Kind == PngWriter::Rgb32)
+            Picture = Picture.convertToFormat(QImage::Format_RGB32); // the unused byte as Qt keeps it
+        const PngWriter::Text Note = {"Comment", "round trip"};
+        ASSERT_TRUE(Png->Encode(Picture.constBits(), uint32_t(Case.Width), uint32_t(Case.Height),
+                                size_t(Picture.bytesPerLine()), Case.Kind, &Note, 1,
+                                Case.Kind == PngWriter::Indexed8 ? &Palette[0][0] : nullptr,
+                                Case.Kind == PngWriter::Indexed8 ? 256 : 0));
+        QImage Read;
+        ASSERT_TRUE(Read.loadFromData(Png->Data(), int(Png->Size()), "PNG"));
+        EXPECT_EQ(Read.text("Comment"), "round trip");
+        ASSERT_EQ(Read.size(), Picture.size());
+        int Wrong = 0;
+        for (int y = 0; y < Case.Height; y++)
+            for (int x = 0; x < Case.Width; x++)
+                if (Case.Kind == PngWriter::Grey16)
+                    Wrong += reinterpret_cast<const uint16_t*>(Read.constScanLine(y))[x] !=
+                             reinterpret_cast<const uint16_t*>(Picture.constScanLine(y))[x];
+                else if (Case.Kind == PngWriter::Indexed8)
+                    Wrong += Read.pixel(x, y) != qRgb(Palette[Picture.pixelIndex(x, y)][0],
+                                                      Palette[Picture.pixelIndex(x, y)][1],
+                                                      Palette[Picture.pixelIndex(x, y)][2]);
+                else
+                    Wrong += Read.pixel(x, y) != Picture.pixel(x, y);
+        EXPECT_EQ(Wrong, 0);
     }
 }
 

@@ -72,11 +72,6 @@ void PngWriter::Filter(const unsigned char* Source, uint32_t Width, Kind Format,
         memcpy(Filtered, Source, Width);
         return;
     }
-    if (Format == Rgb8) {
-        for (uint32_t i = 0; i < 3 * Width; i++)
-            Filtered[i] = static_cast<unsigned char>(Source[i] - (i >= 3 ? Source[i - 3] : 0));
-        return;
-    }
     // Rgb32 words are little-endian 0xffRRGGBB: blue, green, red, unused in memory.
     const uint32_t* Words = reinterpret_cast<const uint32_t*>(Source);
     uint32_t Left = 0;

@@ -13,9 +13,9 @@
 class PngWriter
 {
 public:
-    // Rgb32: QImage::Format_RGB32, 0xffRRGGBB words, stored as Rgb8. Indexed8: a
-    // byte per pixel into a palette of red, green, blue triples.
-    enum Kind { Grey16, Rgb8, Rgb32, Indexed8 };
+    // Rgb32: QImage::Format_RGB32, 0xffRRGGBB words, stored as 8-bit red, green,
+    // blue. Indexed8: a byte per pixel into a palette of red, green, blue triples.
+    enum Kind { Grey16, Rgb32, Indexed8 };
     struct Text
     {
         const char* Keyword;

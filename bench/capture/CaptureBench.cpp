@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -140,14 +141,15 @@ std::vector<char> PcdBytes(size_t(Width * Height) * 16 + 600, 'p');
 
 int Plain(const char* Path, const void* Data, size_t Size)
 {
-    const std::string Temporary = std::string(Path) + ".tmp";
-    const int Fd = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char Temporary[PATH_MAX];
+    snprintf(Temporary, sizeof Temporary, "%s.tmp", Path);
+    const int Fd = open(Temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (Fd < 0)
         return errno;
     const int Written = DurableFile::Write_All(Fd, Data, Size);
     if (close(Fd) != 0 || Written != 0)
         return Written != 0 ? Written : errno;
-    return rename(Temporary.c_str(), Path) == 0 ? 0 : errno;
+    return rename(Temporary, Path) == 0 ? 0 : errno;
 }
 
 template <bool Durable>

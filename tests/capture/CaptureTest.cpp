@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "^talvorn-capture: camera: Acquire error -1\n"
                     "talvorn-capture: capture stopped; the files written so far are in .*_capture\n$", false},
         FailureCase{"missing_config", {"--config", "WORK/none.conf"}, {}, "camera.xml", ExitConfig,
-                    "^talvorn-capture: configuration file [^ ]*/none.conf: LoadConfigFile error -1\n$", false},
+                    "^talvorn-capture: configuration file [^ ]*/none.conf: No such file or directory\n$", false},
         FailureCase{"missing_out_parent", {"--out", "WORK/a/b"}, {}, "camera.xml", ExitOutput,
                     "^talvorn-capture: output directory [^ ]*/a/b: No such file or directory\n$", false}),
     [](const ::testing::TestParamInfo<FailureCase>& Info) { return std::string(Info.param.Name); });

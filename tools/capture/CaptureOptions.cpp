@@ -1,5 +1,6 @@
 #include "CaptureOptions.h"
 #include "CaptureMessages.h"
+#include "SiteConfig.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,13 +12,13 @@ namespace CaptureTool {
 
 namespace {
 
-const char DefaultConfigFile[] = "../config/talvorn.conf";
 const double TiltLimit_deg = 31.0;
 const int DefaultFirstStep = 44;
 const int DefaultLastStep = 725;
 const double DefaultAnglePerStep_deg = 360.0 / 1024.0;
 const int DefaultFrontStep = 384;
 
+// Usage: this, the site configuration's rule, then UsageOptions.
 const char Usage[] =
     "Usage: talvorn-capture [OPTION...]\n"
     "       talvorn-capture convert FILE...\n"
@@ -27,6 +28,10 @@ const char Usage[] =
     "with \"_capture\" appended (mode 0700). Start it, like robot_checkup, from a\n"
     "directory beside the robot's config directory. Only the range finder and the\n"
     "camera (with its motor device) are opened.\n"
+    "\n";
+
+// The options, after the site configuration's rule.
+const char UsageOptions[] =
     "\n"
     "  --config FILE          configuration file (default ../config/talvorn.conf)\n"
     "  --out DIR              write into DIR instead (created if missing; its parent\n"
@@ -110,7 +115,7 @@ bool ParseSteps(const char* Text, int* First, int* Last)
 } // namespace
 
 Options::Options()
-    : ConfigFile(DefaultConfigFile), OutDirectory(nullptr), Frames(1), Scan(true), Camera(true), Tilt(false),
+    : ConfigFile(nullptr), OutDirectory(nullptr), Frames(1), Scan(true), Camera(true), Tilt(false),
       Tilt_deg(0.0), FirstStep(DefaultFirstStep), LastStep(DefaultLastStep),
       Geometry{DefaultAnglePerStep_deg, DefaultFrontStep}
 {
@@ -124,6 +129,8 @@ int ParseOptions(int argc, char** argv, Options* Out)
         const char* Value = HasValue ? argv[i + 1] : nullptr;
         if (strcmp(Option, "--help") == 0 || strcmp(Option, "-h") == 0) {
             fputs(Usage, stdout);
+            fputs(SiteConfig::Help_Text, stdout);
+            fputs(UsageOptions, stdout);
             return ExitDone;
         } else if (strcmp(Option, "--no-scan") == 0) {
             Out->Scan = false;

@@ -1,6 +1,7 @@
 #include "CaptureSession.h"
 #include "CaptureMessages.h"
 #include "CheckUp.h"
+#include "SiteConfig.h"
 #include "talvorn.h"
 
 #include <cerrno>
@@ -18,6 +19,14 @@ namespace {
 const char RunDirectorySuffix[] = "_capture";
 const mode_t RunDirectoryMode = 0700;
 const mode_t OutDirectoryMode = 0777;
+
+// The settings the run needs, relative ones resolved as robot_checkup takes them.
+struct RunSettings
+{
+    char Data_directory[PATH_MAX];
+    char Lidar_device[PATH_MAX];
+    char Kinect_config_file[PATH_MAX];
+};
 
 // The scanner's values and the driver's -1 end mark: nothing is allocated per scan.
 int ScanDistance[MaxStep + 2];
@@ -52,7 +61,7 @@ bool Saved(char Result, const char* Operation, const char* Path, bool MayBeParti
     return false;
 }
 
-bool MakeOutDirectory(const Options& Run, const Talvorn& Robot, char* Directory)
+bool MakeOutDirectory(const Options& Run, const Talvorn& Robot, const RunSettings& Settings, char* Directory)
 {
     if (Run.OutDirectory != nullptr) {
         if (snprintf(Directory, PATH_MAX, "%s", Run.OutDirectory) >= PATH_MAX) {
@@ -71,9 +80,9 @@ bool MakeOutDirectory(const Options& Run, const Talvorn& Robot, char* Directory)
     struct tm Local;
     localtime_r(&Now, &Local);
     const int Length = CheckUp::FormatRunDirectory(Directory, PATH_MAX - sizeof RunDirectorySuffix + 1,
-                                                   Robot.Data_directory, Robot.Robot_ID, &Local);
+                                                   Settings.Data_directory, Robot.Robot_ID, &Local);
     if (Length < 0 || Length >= static_cast<int>(PATH_MAX - sizeof RunDirectorySuffix + 1)) {
-        Complain("run directory under %s: %s", Robot.Data_directory, strerror(ENAMETOOLONG));
+        Complain("run directory under %s: %s", Settings.Data_directory, strerror(ENAMETOOLONG));
         return false;
     }
     strcat(Directory, RunDirectorySuffix);
@@ -93,19 +102,19 @@ int Stored(const int* Values, int Capacity)
     return Count;
 }
 
-int CaptureScan(const Options& Run, Talvorn* Robot, const char* Directory)
+int CaptureScan(const Options& Run, Talvorn* Robot, const RunSettings& Settings, const char* Directory)
 {
     const int Steps = Run.LastStep - Run.FirstStep + 1;
     const int TimeStamp = Robot->Hokuyo.GetDistanceIntensity(Run.FirstStep, Run.LastStep, ScanDistance, ScanIntensity);
     if (TimeStamp < 0) {
-        Complain("range finder %s: GetDistanceIntensity error %d", Robot->Get_Lidar_device(), TimeStamp);
+        Complain("range finder %s: GetDistanceIntensity error %d", Settings.Lidar_device, TimeStamp);
         return ExitDevice;
     }
     const int Distances = Stored(ScanDistance, Steps + 1);
     const int Intensities = Stored(ScanIntensity, Steps + 1);
     if (Distances != Steps || Intensities != Steps) {
         Complain("range finder %s: GetDistanceIntensity gave %d distances and %d intensities for %d steps",
-                 Robot->Get_Lidar_device(), Distances, Intensities, Steps);
+                 Settings.Lidar_device, Distances, Intensities, Steps);
         return ExitDevice;
     }
     char Path[PATH_MAX];
@@ -172,19 +181,19 @@ int CaptureFrames(const Options& Run, DepthRig* Kinect, const char* Directory)
     return Status;
 }
 
-int OpenDevices(const Options& Run, Talvorn* Robot)
+int OpenDevices(const Options& Run, Talvorn* Robot, const RunSettings& Settings)
 {
     if (Run.Scan) {
-        const char Opened = Robot->Hokuyo.Open(Robot->Get_Lidar_device());
+        const char Opened = Robot->Hokuyo.Open(Settings.Lidar_device);
         if (Opened != 1) {
-            Complain("range finder %s: Open error %d", Robot->Get_Lidar_device(), Opened);
+            Complain("range finder %s: Open error %d", Settings.Lidar_device, Opened);
             return ExitDevice;
         }
     }
     if (Run.Camera) {
-        const char Started = Robot->Kinect.Init(Robot->Get_Kinect_config_file());
+        const char Started = Robot->Kinect.Init(Settings.Kinect_config_file);
         if (Started != 1) {
-            Complain("camera %s: Init error %d", Robot->Get_Kinect_config_file(), Started);
+            Complain("camera %s: Init error %d", Settings.Kinect_config_file, Started);
             return ExitDevice;
         }
         if (Run.Tilt) {
@@ -198,24 +207,46 @@ int OpenDevices(const Options& Run, Talvorn* Robot)
     return ExitDone;
 }
 
+// Only the settings this run uses must be there.
+bool LoadSettings(const Options& Run, Talvorn* Robot, RunSettings* Settings)
+{
+    SiteConfig Site;
+    const struct
+    {
+        bool Needed;
+        const char* Key;
+        char* Path;
+    } Wanted[] = {
+        {Run.OutDirectory == nullptr, Talvorn::KeyDataDirectory, Settings->Data_directory},
+        {Run.Scan, Talvorn::KeyLidarDevice, Settings->Lidar_device},
+        {Run.Camera, Talvorn::KeyKinectConfigFile, Settings->Kinect_config_file},
+    };
+    bool Good = Site.Load(Run.ConfigFile, Robot) == SiteConfig::Loaded;
+    for (size_t i = 0; Good && i < sizeof Wanted / sizeof Wanted[0]; i++) {
+        Wanted[i].Path[0] = '\0';
+        Good = !Wanted[i].Needed || Site.Resolve(Wanted[i].Key, Wanted[i].Path) == SiteConfig::Loaded;
+    }
+    if (!Good)
+        Complain("%s", Site.Problem());
+    return Good;
+}
+
 } // namespace
 
 int Capture(const Options& Run)
 {
     Talvorn Robot;
-    const char Loaded = Robot.LoadConfigFile(Run.ConfigFile);
-    if (Loaded != 1) {
-        Complain("configuration file %s: LoadConfigFile error %d", Run.ConfigFile, Loaded);
+    RunSettings Settings;
+    if (!LoadSettings(Run, &Robot, &Settings))
         return ExitConfig;
-    }
-    int Status = OpenDevices(Run, &Robot);
+    int Status = OpenDevices(Run, &Robot, Settings);
     if (Status != ExitDone)
         return Status;
     char Directory[PATH_MAX];
-    if (!MakeOutDirectory(Run, Robot, Directory))
+    if (!MakeOutDirectory(Run, Robot, Settings, Directory))
         return ExitOutput;
     if (Run.Scan)
-        Status = CaptureScan(Run, &Robot, Directory);
+        Status = CaptureScan(Run, &Robot, Settings, Directory);
     if (Status == ExitDone && Run.Camera)
         Status = CaptureFrames(Run, &Robot.Kinect, Directory);
     if (Status == ExitDone)

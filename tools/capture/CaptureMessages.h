@@ -18,6 +18,9 @@ const int ExitInput = 5;  // convert: an input file was refused or could not be 
 
 // One line on standard error, after the program's name.
 void Complain(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+// One message on standard output, written at once after what stdio holds, so
+// that a program reports a file only once it is durable.
+void Say(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 // A wrong command line: the message with a pointer to --help; returns ExitUsage.
 int UsageError(const char* Format, const char* Argument);
 

@@ -36,7 +36,7 @@ bool SiblingPath(char* Out, const char* Path, size_t StemLength, const char* Suf
 
 int InputRefused(char Result, const char* Path)
 {
-    if (Result == -1)
+    if (Result == CaptureFiles::Cannot_Read)
         Complain("%s: cannot be read: %s (nothing written)", Path, strerror(Inputs.Error()));
     else
         Complain("%s: refused: %s (nothing written)", Path, Inputs.Problem());
@@ -49,14 +49,16 @@ int ConvertCloud(const char* Path, size_t StemLength)
     if (!SiblingPath(Ply, Path, StemLength, ".ply") || !SiblingPath(Pcd, Path, StemLength, ".pcd"))
         return ExitOutput;
     const char Result = Inputs.ReadCloud(Path);
-    if (Result != 1)
+    if (Result != CaptureFiles::Done)
         return InputRefused(Result, Path);
+    if (Inputs.NbPoints == 0)
+        Complain("warning: %s holds no valid point; its PLY and PCD files hold none", Path);
     if (!Exported(Run_Exports().WritePly(Ply, Inputs.Points, Inputs.Colours, Inputs.NbPoints), Ply))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Ply);
+    Say("%s -> %s\n", Path, Ply);
     if (!Exported(Run_Exports().WritePcd(Pcd, Inputs.Points, Inputs.Colours, Inputs.NbPoints), Pcd))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Pcd);
+    Say("%s -> %s\n", Path, Pcd);
     return ExitDone;
 }
 
@@ -66,11 +68,11 @@ int ConvertDepth(const char* Path, size_t StemLength)
     if (!SiblingPath(Png, Path, StemLength, "-depth.png"))
         return ExitOutput;
     const char Result = Inputs.ReadDepth(Path);
-    if (Result != 1)
+    if (Result != CaptureFiles::Done)
         return InputRefused(Result, Path);
     if (!Exported(Run_Exports().WriteDepthPng(Png, Inputs.Depth, Inputs.DepthWidth, Inputs.DepthHeight), Png))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Png);
+    Say("%s -> %s\n", Path, Png);
     return ExitDone;
 }
 

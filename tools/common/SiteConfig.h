@@ -43,7 +43,8 @@ public:
     // File: as --config gave it, or nullptr for the default. Robot receives the settings.
     char Load(const char* File, Talvorn* Robot);
     // The value of the loaded setting Key (one of Talvorn's Key names), a
-    // relative one resolved by the rule into Path (PATH_MAX bytes).
+    // relative one resolved by the rule into Path (PATH_MAX bytes). After
+    // Value_Missing the settings before the bare name are there to resolve.
     char Resolve(const char* Key, char* Path);
 
     const char* File() const { return FileName; }

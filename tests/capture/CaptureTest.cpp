@@ -249,6 +249,29 @@ protected:
         return -1;
     }
 
+    // The directory synced after the file's name was made and its data synced,
+    // all before the program reported it.
+    void ExpectNameDurable(const std::string& Directory, int Named, int Synced, int Reported) const
+    {
+        const int NameSynced = CallIndex("fsync " + Directory, std::max(Named, Synced) + 1, true);
+        EXPECT_GE(NameSynced, 0) << "directory not synced after the name was made";
+        EXPECT_LT(NameSynced, Reported) << "reported before its name was durable";
+        EXPECT_LT(Synced, Reported) << "reported before its data was durable";
+    }
+
+    // An export: its temporary file synced, renamed onto Path, Path's directory synced.
+    void ExpectExportDurable(const std::string& Path, int Reported) const
+    {
+        ASSERT_GE(Reported, 0) << "not reported";
+        const int Renamed = CallIndex("rename " + Path + ".partial-");
+        ASSERT_GE(Renamed, 0) << ::testing::PrintToString(Calls);
+        const std::string Temporary = Calls[static_cast<size_t>(Renamed)].substr(7, Path.size() + 15);
+        const int Synced = CallIndex("fsync " + Temporary);
+        EXPECT_GE(Synced, 0) << "data not synced";
+        EXPECT_LT(Synced, Renamed) << "data synced after the rename";
+        ExpectNameDurable(Path.substr(0, Path.rfind('/')), Renamed, Synced, Reported);
+    }
+
     void WriteSettings(const std::string& Text)
     {
         ASSERT_TRUE(WriteFile(Config + "/talvorn.conf", Text));
@@ -564,25 +587,29 @@ TEST_F(CaptureTest, FilesAreDurableBeforeTheyAreReported)
         const std::string Path = Directory + "/" + Name;
         const bool DriverFile = Name.find(".bmp") != std::string::npos || Name.find(".depth") != std::string::npos ||
                                 Name.find(".cloud") != std::string::npos;
-        int Named = -1, Synced = -1;
         if (DriverFile) {
-            Named = CallIndex("create " + Path + " excl nofollow made");
-            Synced = CallIndex("fsync " + Path, Named);
+            const int Named = CallIndex("create " + Path + " excl nofollow made");
+            const int Synced = CallIndex("fsync " + Path, Named);
+            ASSERT_GE(Named, 0);
             EXPECT_LT(Named, Synced) << "the driver's file is not synced after it was made";
+            ExpectNameDurable(Directory, Named, Synced, Reported);
         } else {
-            const int Renamed = CallIndex("rename " + Path + ".partial-");
-            ASSERT_GE(Renamed, 0);
-            const std::string Temporary = Calls[static_cast<size_t>(Renamed)].substr(7, Path.size() + 15);
-            Synced = CallIndex("fsync " + Temporary);
-            EXPECT_GE(Synced, 0) << "data not synced";
-            EXPECT_LT(Synced, Renamed) << "data synced after the rename";
-            Named = Renamed;
+            ExpectExportDurable(Path, Reported);
         }
-        ASSERT_GE(Named, 0);
-        const int NameSynced = CallIndex("fsync " + Directory, std::max(Named, Synced) + 1, true);
-        EXPECT_GE(NameSynced, 0) << "directory not synced after the name was made";
-        EXPECT_LT(NameSynced, Reported) << "reported before its name was durable";
-        EXPECT_LT(Synced, Reported) << "reported before its data was durable";
+    }
+}
+
+TEST_F(CaptureTest, ConvertedFilesAreDurableBeforeTheyAreReported)
+{
+    const std::string Cloud = Work.Path() + "/in/x.cloud";
+    ASSERT_EQ(mkdir((Work.Path() + "/in").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(Cloud, std::string("CLOUD3D_") + std::string(4, '\0')));
+    const CaptureRun Run = CaptureRecorded({"convert", Cloud}, {}, false);
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Errors;
+    for (const char* Suffix : {".ply", ".pcd"}) {
+        const std::string Path = Work.Path() + "/in/x" + Suffix;
+        SCOPED_TRACE(Path);
+        ExpectExportDurable(Path, CallIndex("stdout " + Cloud + " -> " + Path));
     }
 }
 

@@ -1,5 +1,11 @@
 #include "CaptureMessages.h"
 
+#include "DurableFile.h"
+
+#include <unistd.h>
+
+#include <climits>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +23,19 @@ void Complain(const char* Format, ...)
     vfprintf(stderr, Format, Arguments);
     fputc('\n', stderr);
     va_end(Arguments);
+}
+
+void Say(const char* Format, ...)
+{
+    char Line[PATH_MAX * 2 + 64];
+    va_list Arguments;
+    va_start(Arguments, Format);
+    const int Length = vsnprintf(Line, sizeof Line, Format, Arguments);
+    va_end(Arguments);
+    fflush(stdout);
+    if (Length > 0)
+        DurableFile::Write_All(STDOUT_FILENO, Line, Length < static_cast<int>(sizeof Line) ? static_cast<size_t>(Length)
+                                                                                         : sizeof Line - 1);
 }
 
 int UsageError(const char* Format, const char* Argument)

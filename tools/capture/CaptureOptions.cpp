@@ -1,5 +1,6 @@
 #include "CaptureOptions.h"
 #include "CaptureMessages.h"
+#include "SiteConfig.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,26 +12,35 @@ namespace CaptureTool {
 
 namespace {
 
-const char DefaultConfigFile[] = "../config/talvorn.conf";
 const double TiltLimit_deg = 31.0;
 const int DefaultFirstStep = 44;
 const int DefaultLastStep = 725;
 const double DefaultAnglePerStep_deg = 360.0 / 1024.0;
 const int DefaultFrontStep = 384;
 
+// Usage: this, the site configuration's rule, then UsageOptions.
 const char Usage[] =
     "Usage: talvorn-capture [OPTION...]\n"
     "       talvorn-capture convert FILE...\n"
     "\n"
     "Captures camera frames and one range-finder scan into a new run directory under\n"
     "the configured Data_directory, named as robot_checkup names its run directory\n"
-    "with \"_capture\" appended (mode 0700). Start it, like robot_checkup, from a\n"
+    "with \"_capture\" appended (mode 0700); when a capture of the same second has\n"
+    "that name, \"_2\", \"_3\"... follow it. Start it, like robot_checkup, from a\n"
     "directory beside the robot's config directory. Only the range finder and the\n"
-    "camera (with its motor device) are opened.\n"
+    "camera (with its motor device) are opened, and only the settings the run uses\n"
+    "must be set: Data_directory (unless --out), Lidar_device (unless --no-scan),\n"
+    "Kinect_config_file (unless --no-camera). The settings, the output directory and\n"
+    "its free space (for a frame of 640 x 480 with every point valid, about 16 MB,\n"
+    "and the scan) are checked before any device opens.\n"
+    "\n";
+
+// The options, after the site configuration's rule.
+const char UsageOptions[] =
     "\n"
     "  --config FILE          configuration file (default ../config/talvorn.conf)\n"
-    "  --out DIR              write into DIR instead (created if missing; its parent\n"
-    "                         must exist)\n"
+    "  --out DIR              write into DIR instead: a new directory (mode 0700; its\n"
+    "                         parent must exist) or an empty one, so runs never mix\n"
     "  --frames N             frames to capture, 1 to 9999 (default 1)\n"
     "  --no-scan              leave the range finder out\n"
     "  --no-camera            leave the camera out\n"
@@ -68,16 +78,28 @@ const char Usage[] =
     "\n"
     "On a terminal the frame being captured is shown; at the end the output\n"
     "directory is printed. Messages go to standard error and name the device or\n"
-    "file and the driver operation's code. Exports are written under a temporary\n"
-    "name and renamed into place, so a failed export leaves nothing behind; a\n"
-    "driver capture file left partly written is removed, and the message says so.\n"
+    "file, the driver operation's code and its meaning, and the system's reason\n"
+    "where there is one. A frame without any valid point is warned of. Files are\n"
+    "created only as new names in the run directory, never through a link. Exports\n"
+    "are written under a temporary name and renamed into place, so a failed export\n"
+    "leaves nothing behind; a driver capture file left partly written is removed,\n"
+    "and the message says so. A file is reported written (\"Files written to\", or\n"
+    "\"X -> Y\" for convert) only once it is durable: its data, its name and its\n"
+    "directory synced.\n"
+    "\n"
+    "SIGINT or SIGTERM stops the capture after the file being written: the files of\n"
+    "the frame (or scan) it belongs to are removed, the devices are closed as at a\n"
+    "normal end, the message says which frames are complete, and the program ends\n"
+    "by that signal.\n"
     "\n"
     "Exit status:\n"
     "  0  everything written\n"
     "  1  a device failed\n"
     "  2  wrong command line\n"
-    "  3  the configuration file could not be read\n"
-    "  4  a file or directory could not be written\n"
+    "  3  the configuration file could not be read, or a setting the run needs is\n"
+    "     missing or empty (the message names it)\n"
+    "  4  a file or directory could not be written, the output directory is not new\n"
+    "     or empty, or it has too little free space (the message gives both figures)\n"
     "  5  convert: an input file was refused or could not be read\n"
     "convert tries every file and exits with the status of the first failure.\n";
 
@@ -117,7 +139,7 @@ bool ParseSteps(const char* Text, int* First, int* Last)
 } // namespace
 
 Options::Options()
-    : ConfigFile(DefaultConfigFile), OutDirectory(nullptr), Frames(1), Scan(true), Camera(true), Tilt(false),
+    : ConfigFile(nullptr), OutDirectory(nullptr), Frames(1), Scan(true), Camera(true), Tilt(false),
       Tilt_deg(0.0), FirstStep(DefaultFirstStep), LastStep(DefaultLastStep),
       Geometry{DefaultAnglePerStep_deg, DefaultFrontStep}
 {
@@ -131,6 +153,8 @@ int ParseOptions(int argc, char** argv, Options* Out)
         const char* Value = HasValue ? argv[i + 1] : nullptr;
         if (strcmp(Option, "--help") == 0 || strcmp(Option, "-h") == 0) {
             fputs(Usage, stdout);
+            fputs(SiteConfig::Help_Text, stdout);
+            fputs(UsageOptions, stdout);
             return ExitDone;
         } else if (strcmp(Option, "--no-scan") == 0) {
             Out->Scan = false;

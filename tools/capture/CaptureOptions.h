@@ -13,7 +13,7 @@ struct Options
 {
     Options();
 
-    const char* ConfigFile;
+    const char* ConfigFile;   // nullptr: the default, as SiteConfig finds it
     const char* OutDirectory; // nullptr: a new run directory under Data_directory
     int Frames;
     bool Scan;

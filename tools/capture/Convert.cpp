@@ -36,7 +36,7 @@ bool SiblingPath(char* Out, const char* Path, size_t StemLength, const char* Suf
 
 int InputRefused(char Result, const char* Path)
 {
-    if (Result == -1)
+    if (Result == CaptureFiles::Cannot_Read)
         Complain("%s: cannot be read: %s (nothing written)", Path, strerror(Inputs.Error()));
     else
         Complain("%s: refused: %s (nothing written)", Path, Inputs.Problem());
@@ -49,14 +49,16 @@ int ConvertCloud(const char* Path, size_t StemLength)
     if (!SiblingPath(Ply, Path, StemLength, ".ply") || !SiblingPath(Pcd, Path, StemLength, ".pcd"))
         return ExitOutput;
     const char Result = Inputs.ReadCloud(Path);
-    if (Result != 1)
+    if (Result != CaptureFiles::Done)
         return InputRefused(Result, Path);
+    if (Inputs.NbPoints == 0)
+        Complain("warning: %s holds no valid point; its PLY and PCD files hold none", Path);
     if (!Exported(Run_Exports().WritePly(Ply, Inputs.Points, Inputs.Colours, Inputs.NbPoints), Ply))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Ply);
+    Say("%s -> %s\n", Path, Ply);
     if (!Exported(Run_Exports().WritePcd(Pcd, Inputs.Points, Inputs.Colours, Inputs.NbPoints), Pcd))
         return ExitOutput;
-    printf("%s -> %s (unorganised: a .cloud file keeps no pixel positions)\n", Path, Pcd);
+    Say("%s -> %s (unorganised: a .cloud file keeps no pixel positions)\n", Path, Pcd);
     return ExitDone;
 }
 
@@ -66,14 +68,14 @@ int ConvertDepth(const char* Path, size_t StemLength)
     if (!SiblingPath(Png, Path, StemLength, "-depth.png") || !SiblingPath(View, Path, StemLength, "-depth-view.png"))
         return ExitOutput;
     const char Result = Inputs.ReadDepth(Path);
-    if (Result != 1)
+    if (Result != CaptureFiles::Done)
         return InputRefused(Result, Path);
     if (!Exported(Run_Exports().WriteDepthPng(Png, Inputs.Depth, Inputs.DepthWidth, Inputs.DepthHeight), Png))
         return ExitOutput;
-    printf("%s -> %s\n", Path, Png);
+    Say("%s -> %s\n", Path, Png);
     if (!Exported(Run_Exports().WriteDepthView(View, Inputs.Depth, Inputs.DepthWidth, Inputs.DepthHeight), View))
         return ExitOutput;
-    printf("%s -> %s (no cloud: a .depth file holds no real-world points; convert the frame's .cloud)\n", Path, View);
+    Say("%s -> %s (no cloud: a .depth file holds no real-world points; convert the frame's .cloud)\n", Path, View);
     return ExitDone;
 }
 

@@ -85,7 +85,7 @@ void StopIfAsked(const char* Path)
     const char* Signal = Request("TALVORN_RECORD_STOP", Name, sizeof Name);
     if (Signal != nullptr && strcmp(BaseName(Path), Name) == 0) {
         Log("signal %s", Signal);
-        kill(getpid(), atoi(Signal));
+        raise(atoi(Signal)); // to this thread: taken before the call returns
     }
 }
 

@@ -28,16 +28,15 @@ struct RunSettings
     char Kinect_config_file[PATH_MAX];
 };
 
-// The camera driver's own files of a frame, written by name.
+// The camera driver's own files of a frame, written by name (SaveDriverOutput).
 const struct
 {
     const char* Suffix;
     const char* Operation;
-    char (DepthRig::*Save)(const char*);
 } DriverFiles[] = {
-    {".bmp", "SaveImage", &DepthRig::SaveImage},
-    {".depth", "SaveDepth", &DepthRig::SaveDepth},
-    {".cloud", "SaveCloud", &DepthRig::SaveCloud},
+    {".bmp", "SaveImage"},
+    {".depth", "SaveDepth"},
+    {".cloud", "SaveCloud"},
 };
 // The exports of a frame, after the driver's files.
 const char* const ExportSuffixes[] = {".ply", ".pcd", "-depth.png"};
@@ -227,6 +226,15 @@ int CaptureScan(const Options& Run, Talvorn* Robot, const RunSettings& Settings,
     return ExitDone;
 }
 
+char SaveDriverOutput(DepthRig* Kinect, const char* Path, int Which)
+{
+    switch (Which) {
+    case 0: return Kinect->SaveImage(Path);
+    case 1: return Kinect->SaveDepth(Path);
+    default: return Kinect->SaveCloud(Path);
+    }
+}
+
 // One of the driver's files, made by the run directory and synced once written.
 int SaveDriverFile(DepthRig* Kinect, RunDirectory* Out, int Frame, int Which)
 {
@@ -239,7 +247,7 @@ int SaveDriverFile(DepthRig* Kinect, RunDirectory* Out, int Frame, int Which)
         return ExitOutput;
     }
     errno = 0;
-    const char Result = (Kinect->*DriverFiles[Which].Save)(DriverPath);
+    const char Result = SaveDriverOutput(Kinect, DriverPath, Which);
     const int Error = errno;
     if (Result == 1 && Out->Keep_File() == RunDirectory::Done)
         return ExitDone;

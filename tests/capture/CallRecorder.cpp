@@ -85,7 +85,7 @@ void StopIfAsked(const char* Path)
     const char* Signal = Request("TALVORN_RECORD_STOP", Name, sizeof Name);
     if (Signal != nullptr && strcmp(BaseName(Path), Name) == 0) {
         Log("signal %s", Signal);
-        kill(getpid(), atoi(Signal));
+        raise(atoi(Signal)); // to this thread: taken before the call returns
     }
 }
 
@@ -100,6 +100,16 @@ void PlantIfAsked(const char* Directory)
     snprintf(Link, sizeof Link, "%s/%s", Directory, Name);
     if (symlink(Target, Link) == 0)
         Log("planted %s", Link);
+}
+
+int Renamed(int Result, const char* From, const char* To)
+{
+    const int Error = errno;
+    Log("rename %s %s %s", From, To, Result == 0 ? "done" : strerror(Error));
+    if (Result == 0)
+        StopIfAsked(To);
+    errno = Error;
+    return Result;
 }
 
 } // namespace
@@ -164,25 +174,14 @@ int fsync(int Fd)
 
 int rename(const char* From, const char* To)
 {
-    const int Result = Real<int (*)(const char*, const char*)>("rename")(From, To);
-    const int Error = errno;
-    Log("rename %s %s %s", From, To, Result == 0 ? "done" : strerror(Error));
-    if (Result == 0)
-        StopIfAsked(To);
-    errno = Error;
-    return Result;
+    return Renamed(Real<int (*)(const char*, const char*)>("rename")(From, To), From, To);
 }
 
 int renameat2(int FromDirectory, const char* From, int ToDirectory, const char* To, unsigned Flags)
 {
-    const int Result =
-        Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(FromDirectory, From, ToDirectory, To, Flags);
-    const int Error = errno;
-    Log("rename %s %s %s", From, To, Result == 0 ? "done" : strerror(Error));
-    if (Result == 0)
-        StopIfAsked(To);
-    errno = Error;
-    return Result;
+    return Renamed(Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(FromDirectory, From,
+                                                                                           ToDirectory, To, Flags),
+                   From, To);
 }
 
 ssize_t write(int Fd, const void* Data, size_t Size)

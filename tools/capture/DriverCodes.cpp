@@ -15,6 +15,7 @@ struct Code_Meaning
     bool System_Call; // the code reports a failed call whose errno is worth showing
 };
 
+// As RangeScanner.h and DepthRig.h document them.
 const Code_Meaning Meanings[] = {
     {"Open", -1, "the device cannot be opened", true},
     {"Open", -2, "no SCIP 2.0 answer to the switch request", false},

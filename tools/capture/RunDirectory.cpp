@@ -75,6 +75,17 @@ char RunDirectory::Open_Made(bool Made_Here)
     return Fd < 0 ? Fail("open") : Done;
 }
 
+// Where made new; Taken when something of that name is there already.
+char RunDirectory::Make_New(bool* Taken)
+{
+    const int Result = DurableFile::Make_Directory(Where, Mode);
+    *Taken = Result == EEXIST;
+    if (Result == 0)
+        return Open_Made(true);
+    errno = Result;
+    return Fail("mkdir");
+}
+
 char RunDirectory::Make_Dated(const char* Data_directory, int Robot_ID, time_t When)
 {
     struct tm Local;
@@ -88,13 +99,10 @@ char RunDirectory::Make_Dated(const char* Data_directory, int Robot_ID, time_t W
                                             : snprintf(Where, sizeof Where, "%s%s_%d", Base, DatedSuffix, Suffix);
         if (Made_Length < 0 || Made_Length >= static_cast<int>(sizeof Where))
             return Too_Long;
-        const int Result = DurableFile::Make_Directory(Where, Mode);
-        if (Result == 0)
-            return Open_Made(true);
-        if (Result != EEXIST) {
-            errno = Result;
-            return Fail("mkdir");
-        }
+        bool Taken = false;
+        const char Made_Now = Make_New(&Taken);
+        if (!Taken)
+            return Made_Now;
     }
     return No_Free_Name;
 }
@@ -103,13 +111,10 @@ char RunDirectory::Make_Out(const char* Path)
 {
     if (snprintf(Where, sizeof Where, "%s", Path) >= static_cast<int>(sizeof Where))
         return Too_Long;
-    const int Result = DurableFile::Make_Directory(Where, Mode);
-    if (Result == 0)
-        return Open_Made(true);
-    if (Result != EEXIST) {
-        errno = Result;
-        return Fail("mkdir");
-    }
+    bool Taken = false;
+    const char Made_Now = Make_New(&Taken);
+    if (!Taken)
+        return Made_Now;
     if (Open_Made(false) != Done)
         return Failed;
     int Error = 0;

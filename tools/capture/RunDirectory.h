@@ -58,6 +58,7 @@ public:
     const char* Failed_Call() const { return Call; }
 
 private:
+    char Make_New(bool* Taken);
     char Open_Made(bool Made_Here);
     char Fail(const char* Step);
     void Close_Pending();

@@ -37,6 +37,7 @@ std::string SelfProgram; // this test binary, which also reports how a recorded 
 const int RobotNumber = 7;
 const int ExitDevice = 1, ExitUsage = 2, ExitConfig = 3, ExitOutput = 4, ExitInput = 5;
 const char* const CloseLines = "Close Lidar connection\nClose Kinect connection\n";
+const char* const FrameSuffixes[] = {"-depth-view.png", "-depth.png", ".bmp", ".cloud", ".depth", ".pcd", ".ply"};
 
 template <class T>
 T Field(const std::string& Bytes, size_t Offset)
@@ -68,31 +69,6 @@ Cloud ReadCloud(const std::string& Path)
     C.Points = Bytes.substr(12, 12 * static_cast<size_t>(C.Count));
     C.Colours = Bytes.substr(12 + 12 * static_cast<size_t>(C.Count));
     return C;
-}
-
-std::string PlyFrom(const Cloud& C)
-{
-    std::string Bytes = "ply\nformat binary_little_endian 1.0\ncomment Talvorn camera point cloud\nelement vertex " +
-                        std::to_string(C.Count) +
-                        "\nproperty float x\nproperty float y\nproperty float z\n"
-                        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    for (int32_t i = 0; i < C.Count; i++)
-        Bytes += C.Points.substr(12 * i, 12) + C.Colours.substr(3 * i, 3);
-    return Bytes;
-}
-
-std::string PcdFrom(const Cloud& C)
-{
-    const std::string N = std::to_string(C.Count);
-    std::string Bytes = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\n"
-                        "TYPE F F F F\nCOUNT 1 1 1 1\nWIDTH " + N + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + N +
-                        "\nDATA binary\n";
-    for (int32_t i = 0; i < C.Count; i++) {
-        const uint8_t* Rgb = reinterpret_cast<const uint8_t*>(C.Colours.data()) + 3 * i;
-        const uint32_t Packed = uint32_t(Rgb[0]) << 16 | uint32_t(Rgb[1]) << 8 | Rgb[2];
-        Bytes += C.Points.substr(12 * i, 12) + std::string(reinterpret_cast<const char*>(&Packed), 4);
-    }
-    return Bytes;
 }
 
 // The PNG decoded by Qt against the map of the raw depth file, pixel by pixel.
@@ -128,12 +104,12 @@ void ExpectScanCsv(const std::string& Path, int First, int Last, double AnglePer
     std::istringstream Rows(ReadFile(Path));
     std::string Row;
     ASSERT_TRUE(std::getline(Rows, Row));
-    EXPECT_EQ(Row, "step,angle_deg,distance,intensity");
+    EXPECT_EQ(Row, "step,angle_deg,distance_mm,intensity,error_code,error");
     for (int Step = First; Step <= Last; Step++) {
         ASSERT_TRUE(std::getline(Rows, Row)) << "no row for step " << Step;
         EXPECT_EQ(Row, std::to_string(Step) + "," + AngleText(Step, AnglePerStep, FrontStep) + "," +
                            std::to_string(ScannerModel::Distance_mm(Step)) + "," +
-                           std::to_string(ScannerModel::Intensity(Step)));
+                           std::to_string(ScannerModel::Intensity(Step)) + ",,");
     }
     EXPECT_FALSE(std::getline(Rows, Row)) << "extra row " << Row;
 }
@@ -165,10 +141,13 @@ void ExpectFrame(const std::string& Directory, int Frame)
     const std::string Base = Directory + "/" + FrameName(Frame, "");
     const Cloud C = ReadCloud(Base + ".cloud");
     ASSERT_GT(C.Count, 0) << "no valid cloud file";
-    EXPECT_TRUE(ReadFile(Base + ".ply") == PlyFrom(C)) << "PLY differs from the cloud file";
-    EXPECT_TRUE(ReadFile(Base + ".pcd") == PcdFrom(C)) << "PCD differs from the cloud file";
+    // What the exports hold is for their own tests; here, that they are this frame's.
+    EXPECT_NE(ReadFile(Base + ".ply").find("element vertex " + std::to_string(C.Count) + "\n"), std::string::npos);
+    EXPECT_NE(ReadFile(Base + ".pcd").find("\nWIDTH 640\nHEIGHT 480\n"), std::string::npos);
     ExpectDepthPng(Base + "-depth.png", Base + ".depth");
     ExpectPicture(Base + ".bmp", "BMP", 640, 480);
+    QImage View;
+    EXPECT_TRUE(View.load(QString::fromStdString(Base + "-depth-view.png"), "PNG"));
 }
 
 class CaptureTest : public ::testing::Test
@@ -309,7 +288,7 @@ TEST_F(CaptureTest, WritesFramesAndScanIntoANewRunDirectory)
 
     std::vector<std::string> Expected = {"scan.csv", "scan.png"};
     for (int Frame = 1; Frame <= 2; Frame++)
-        for (const char* Suffix : {"-depth.png", ".bmp", ".cloud", ".depth", ".pcd", ".ply"})
+        for (const char* Suffix : FrameSuffixes)
             Expected.push_back(FrameName(Frame, Suffix));
     std::sort(Expected.begin(), Expected.end());
     EXPECT_EQ(DirectoryEntries(Directory), Expected);
@@ -317,7 +296,7 @@ TEST_F(CaptureTest, WritesFramesAndScanIntoANewRunDirectory)
     ExpectFrame(Directory, 2);
     EXPECT_NE(ReadFile(Directory + "/frame0001.depth"), ReadFile(Directory + "/frame0002.depth")) << "same frame twice";
     ExpectScanCsv(Directory + "/scan.csv", 44, 725);
-    ExpectPicture(Directory + "/scan.png", "PNG", 800, 800);
+    ExpectPicture(Directory + "/scan.png", "PNG", 640, 640);
 
     const std::vector<std::string> Lines = Scanner.Received();
     EXPECT_NE(std::find(Lines.begin(), Lines.end(), "GD00440725FF\n"), Lines.end());
@@ -647,12 +626,12 @@ TEST_P(CaptureStopTest, StopsAfterTheFileAndKeepsWholeUnitsOnly)
     EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(Case.Signal)) + "; complete in " +
                               Directory + ": " + Case.Complete + " (the files of the unfinished part were removed)\n");
     EXPECT_EQ(Run.Output, Case.Closed);
-    if (Case.Left.size() >= 6)
+    if (Case.Left.size() >= std::size(FrameSuffixes))
         ExpectFrame(Directory, 1);
 }
 
-const std::vector<std::string> FrameOneFiles = {"frame0001-depth.png", "frame0001.bmp", "frame0001.cloud",
-                                                "frame0001.depth",     "frame0001.pcd", "frame0001.ply"};
+const std::vector<std::string> FrameOneFiles = {"frame0001-depth-view.png", "frame0001-depth.png", "frame0001.bmp",
+                                                "frame0001.cloud", "frame0001.depth", "frame0001.pcd", "frame0001.ply"};
 
 std::vector<std::string> With(std::vector<std::string> Names, const std::vector<std::string>& More)
 {
@@ -669,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"int_at_the_first_driver_file", "frame0001.bmp", SIGINT, {"--frames", "2", "--no-scan"}, {},
                  "nothing", "Close Kinect connection\n"},
         StopCase{"int_in_the_scan", "scan.csv", SIGINT, {}, {}, "nothing", CloseLines},
-        StopCase{"term_after_the_last_file", "frame0001-depth.png", SIGTERM, {"--no-scan"}, FrameOneFiles, "frame 1",
+        StopCase{"term_after_the_last_file", "frame0001-depth-view.png", SIGTERM, {"--no-scan"}, FrameOneFiles, "frame 1",
                  "Close Kinect connection\n"}),
     [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 

@@ -503,6 +503,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--no-camera"}, 0, ""}),
     [](const ::testing::TestParamInfo<ConfigCase>& Info) { return std::string(Info.param.Name); });
 
+// Started elsewhere with --config, a relative data root is still the one beside bin.
+TEST_F(CaptureTest, RelativeDataRootIsTheCheckUpsWhereverItStarts)
+{
+    const std::string BesideBin = Bin + "/data";
+    ASSERT_EQ(mkdir(BesideBin.c_str(), 0755), 0);
+    WriteSettings("Robot_ID 7\nLidar_device " + Lidar + "\nData_directory data\n");
+    const CaptureRun Run = RunCommand({CaptureProgram, "--no-camera", "--config", "config/talvorn.conf"}, Work.Path());
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Errors;
+    const std::vector<std::string> Made = DirectoryEntries(BesideBin);
+    ASSERT_EQ(Made.size(), 1u);
+    EXPECT_EQ(Run.Output, "Files written to bin/data/" + Made[0] + "\nClose Lidar connection\n");
+}
+
 TEST_F(CaptureTest, OutIsNewAndPrivateOrEmpty)
 {
     const std::string Fresh = Work.Path() + "/fresh";

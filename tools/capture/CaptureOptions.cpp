@@ -31,7 +31,7 @@ const char Usage[] =
     "camera (with its motor device) are opened, and only the settings the run uses\n"
     "must be set: Data_directory (unless --out), Lidar_device (unless --no-scan),\n"
     "Kinect_config_file (unless --no-camera). The settings, the output directory and\n"
-    "its free space (for a frame of 640 x 480 with every point valid, about 16 MB,\n"
+    "its free space (for a frame of 640 x 480 with every point valid, about 17 MB,\n"
     "and the scan) are checked before any device opens.\n"
     "\n";
 

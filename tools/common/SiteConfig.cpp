@@ -90,19 +90,18 @@ char SiteConfig::Refuse(char Result, const char* Key)
     RefusedKey = Key;
     switch (Result) {
     case Not_Opened:
+    case Read_Failed:
         snprintf(Reason, sizeof Reason, "configuration file %s: %s", FileName, strerror(LastError));
         break;
     case Value_Missing:
         snprintf(Reason, sizeof Reason, "configuration file %s: a setting name has no value after it", FileName);
         break;
-    case Read_Failed:
-        snprintf(Reason, sizeof Reason, "configuration file %s: %s", FileName, strerror(LastError));
-        break;
     case Setting_Missing:
         snprintf(Reason, sizeof Reason, "configuration file %s: %s is missing or empty", FileName, Key);
         break;
     default:
-        snprintf(Reason, sizeof Reason, "configuration file %s: %s: %s", FileName, Key, strerror(ENAMETOOLONG));
+        snprintf(Reason, sizeof Reason, "configuration file %s: %s%s%s", FileName, Key, Key[0] != '\0' ? ": " : "",
+                 strerror(ENAMETOOLONG));
         break;
     }
     return Result;

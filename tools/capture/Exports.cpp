@@ -267,11 +267,14 @@ char CaptureExports::WritePcd(const char* Path, const CameraFrame& Frame)
                               std::numeric_limits<float>::quiet_NaN()};
     size_t Used = 0;
     int Next = 0;
-    for (XnUInt32 y = 0; y < Height && Result == Done; y++)
-        for (XnUInt32 x = 0; x < Width && Result == Done; x++) {
-            unsigned char* Out = Block + Used;
+    // A row at a time into the block: 640 points of 16 bytes fit many times over.
+    for (XnUInt32 y = 0; y < Height && Result == Done; y++) {
+        const XnDepthPixel* Depth = Frame.Depth + size_t(y) * Frame.DepthWidth;
+        const XnUInt8* Image = Frame.Image == nullptr ? nullptr : Frame.Image + 3 * size_t(y) * Frame.ImageWidth;
+        unsigned char* Out = Block + Used;
+        for (XnUInt32 x = 0; x < Width; x++, Out += PcdPointSize) {
             uint32_t Rgb = 0;
-            if (Frame.Depth[y * Frame.DepthWidth + x] != 0) {
+            if (Depth[x] != 0) {
                 float Xyz[3];
                 ToOptical(Frame.Points[Next], Xyz);
                 memcpy(Out, Xyz, sizeof Xyz);
@@ -279,15 +282,14 @@ char CaptureExports::WritePcd(const char* Path, const CameraFrame& Frame)
                 Rgb = PackedRgb(Colour.nRed, Colour.nGreen, Colour.nBlue);
             } else {
                 memcpy(Out, NoPoint, sizeof NoPoint);
-                if (Frame.Image != nullptr) {
-                    const XnUInt8* Colour = Frame.Image + 3 * (size_t(y) * Frame.ImageWidth + x);
-                    Rgb = PackedRgb(Colour[0], Colour[1], Colour[2]);
-                }
+                if (Image != nullptr)
+                    Rgb = PackedRgb(Image[3 * x], Image[3 * x + 1], Image[3 * x + 2]);
             }
             memcpy(Out + sizeof NoPoint, &Rgb, sizeof Rgb);
-            Used += PcdPointSize;
-            Result = Flush(&Used, PcdPointSize);
         }
+        Used += Width * PcdPointSize;
+        Result = Flush(&Used, Width * PcdPointSize);
+    }
     if (Result == Done && Used > 0 && !File.Write(Block, Used))
         Result = WriteFailed;
     return Result == Done ? Finish() : Result;

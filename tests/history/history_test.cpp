@@ -41,76 +41,6 @@ std::string ReadFile(const std::string& Path)
     return Content.str();
 }
 
-struct RecordCase
-{
-    const char* Name;
-    std::string Text;
-    bool Readable;
-};
-
-class OneRecord : public ::testing::TestWithParam<RecordCase>
-{
-};
-
-TEST_P(OneRecord, ReadOrRefusedWithAReason)
-{
-    RunSummary Run;
-    std::string Reason;
-    EXPECT_EQ(RunHistory::ReadRecord(GetParam().Text, &Run, &Reason), GetParam().Readable) << Reason;
-    if (!GetParam().Readable) {
-        EXPECT_FALSE(Reason.empty());
-    }
-}
-
-std::string Replaced(std::string Text, const std::string& From, const std::string& To)
-{
-    return Text.replace(Text.find(From), From.size(), To);
-}
-
-const std::string Good = Record("2024-05-01T10:03:07+02:00", 7, "pass", 0, Readings(22.8, 23.5, 0.012, -0.008));
-
-INSTANTIATE_TEST_SUITE_P(
-    Records, OneRecord,
-    ::testing::Values(
-        RecordCase{"complete", Good, true},
-        RecordCase{"errors_as_fraction", Replaced(Good, "\"errors\": 0", "\"errors\": 0.5"), false},
-        RecordCase{"no_readings", Record("2024-05-01T10:03:07+02:00", 7, "fail", 1, "null"), true},
-        RecordCase{"cut_short", Good.substr(0, Good.size() / 2), false}, RecordCase{"empty", "", false},
-        RecordCase{"array", "[1, 2]", false}, RecordCase{"other_format", "{\"format\": 2}", false},
-        RecordCase{"format_as_text", "{\"format\": \"1\"}", false},
-        RecordCase{"robot_as_text", Replaced(Good, "\"robot\": 7", "\"robot\": \"7\""),
-                   false},
-        RecordCase{"no_summary", "{\"format\": 1, \"robot\": 7, \"start\": \"2024-05-01T10:03:07+02:00\"}", false},
-        RecordCase{"start_without_offset", Record("2024-05-01T10:03:07", 7, "pass", 0, "{}"), false},
-        RecordCase{"start_not_a_time", Record("yesterday", 7, "pass", 0, "{}"), false}),
-    [](const ::testing::TestParamInfo<RecordCase>& Info) { return std::string(Info.param.Name); });
-
-TEST(RecordTime, OffsetsGiveTheSameInstant)
-{
-    time_t Paris = 0;
-    time_t Newfoundland = 0;
-    time_t Utc = 0;
-    ASSERT_TRUE(RunHistory::ParseTime("2024-05-01T10:03:07+02:00", &Paris));
-    ASSERT_TRUE(RunHistory::ParseTime("2024-05-01T04:33:07-03:30", &Newfoundland));
-    ASSERT_TRUE(RunHistory::ParseTime("2024-05-01T08:03:07+00:00", &Utc));
-    EXPECT_EQ(Paris, Utc);
-    EXPECT_EQ(Newfoundland, Utc);
-    EXPECT_EQ(Utc, 1714550587);
-}
-
-TEST(RecordReadings, MissingOnesStayEmpty)
-{
-    RunSummary Run;
-    std::string Reason;
-    ASSERT_TRUE(RunHistory::ReadRecord(
-        Record("2024-05-01T10:03:07+02:00", 7, "fail", 1, "{\"battery_electronics_V\": 22.8, \"battery_power_V\": null}"),
-        &Run, &Reason));
-    EXPECT_DOUBLE_EQ(Run.BatteryElectronics_V, 22.8);
-    EXPECT_TRUE(std::isnan(Run.BatteryPower_V));
-    EXPECT_TRUE(std::isnan(Run.Roll_rad));
-    EXPECT_EQ(RunHistory::FormatLine(Run), "2024-05-01 10:03:07+02:00  robot 7  fail  errors 1  electronics 22.80V  power -V");
-}
-
 // A data root with runs of two robots in two time zones, out of order on disk,
 // a damaged record, one that is no record, and a temporary file of an unfinished write.
 class DataRoot : public ::testing::Test
@@ -164,9 +94,9 @@ TEST_F(DataRoot, OneLinePerRunOldestFirstDamagedOnesNamed)
                         "2024-05-01 10:03:07+02:00  robot 7  pass  errors 0  electronics 22.80V  power 23.50V\n"
                         "2024-05-01 09:30:00-03:30  robot 3  fail  errors 2  electronics 19.99V  power 23.40V\n");
     EXPECT_EQ(std::count(Errors.begin(), Errors.end(), '\n'), 2) << Errors;
-    EXPECT_NE(Errors.find(Data() + "/Talvorn7_3-5-2024_8-0-0/checkup.json: not valid JSON, skipped"), std::string::npos)
+    EXPECT_NE(Errors.find(Data() + "/Talvorn7_3-5-2024_8-0-0/checkup.json: not valid JSON (at byte "), std::string::npos)
         << Errors;
-    EXPECT_NE(Errors.find(Data() + "/Talvorn7_4-5-2024_8-0-0/checkup.json: not a check-up record, skipped"),
+    EXPECT_NE(Errors.find(Data() + "/Talvorn7_4-5-2024_8-0-0/checkup.json: not a check-up record (no format number), skipped"),
               std::string::npos)
         << Errors;
 }

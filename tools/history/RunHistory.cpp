@@ -1,168 +1,566 @@
 #include "RunHistory.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <QImage>
-#include <QPainter>
-#include <QPen>
-#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
-using nlohmann::json;
-namespace fs = std::filesystem;
+#include "RunRecordFormat.h"
 
-const char RunHistory::RecordName[] = "checkup.json";
+using nlohmann::json;
 
 namespace {
 
-const int KnownFormat = 1;
 const double NoValue = std::numeric_limits<double>::quiet_NaN();
+const int MaxStartupCode = -1; // Talvorn::Init's failures, -1 to -4
+const int MinStartupCode = -4;
 
-// Plot geometry, in pixels.
-const int MarginLeft = 90;
-const int MarginRight = 30;
-const int MarginTop = 40;
-const int PanelGap = 60;
-const int MarginBottom = 60;
-const int PointRadius = 3;
-const int ValueTicks = 5;
-const int MaxDateLabels = 6;
-const double RangePadding = 0.08; // of the span, above and below
-const QRgb Background = 0xffffffff;
-const QRgb Ink = 0xff303030;
-const QRgb Grid = 0xffe0e0e0;
-
-bool IntegerField(const json& Object, const char* Key, int* Value)
-{
-    const auto Found = Object.find(Key);
-    if (Found == Object.end() || !Found->is_number_integer())
-        return false;
-    *Value = Found->get<int>();
-    return true;
-}
-
-bool TextField(const json& Object, const char* Key, std::string* Value)
-{
-    const auto Found = Object.find(Key);
-    if (Found == Object.end() || !Found->is_string())
-        return false;
-    *Value = Found->get<std::string>();
-    return true;
-}
-
-double ReadingField(const json& Readings, const char* Key)
-{
-    if (!Readings.is_object())
-        return NoValue;
-    const auto Found = Readings.find(Key);
-    if (Found == Readings.end() || !Found->is_number())
-        return NoValue;
-    return Found->get<double>();
-}
-
-bool ReadFile(const std::string& Path, std::string* Text)
-{
-    std::ifstream File(Path, std::ios::binary);
-    if (!File)
-        return false;
-    std::ostringstream Content;
-    Content << File.rdbuf();
-    if (File.bad())
-        return false;
-    *Text = Content.str();
-    return true;
-}
-
-std::string Value(double V, const char* Format)
-{
-    if (std::isnan(V))
-        return "-";
-    char Text[32];
-    snprintf(Text, sizeof Text, Format, V);
-    return Text;
-}
-
-// The span of the limits and of every value shown, with some room around it.
-void SpanOf(PlotPanel* Panel, double Low, double High, const std::vector<double>& Values)
-{
-    double Min = Low;
-    double Max = High;
-    for (double V : Values) {
-        if (std::isfinite(V)) {
-            Min = std::min(Min, V);
-            Max = std::max(Max, V);
-        }
-    }
-    const double Pad = (Max - Min) * RangePadding;
-    Panel->Min = Min - Pad;
-    Panel->Max = Max + Pad;
-}
-
-struct Series
-{
-    const char* Name;
-    QRgb Colour;
-    double RunSummary::*Field;
+// What a value in the record stands for, found from its key and where it sits.
+enum class Field : unsigned char {
+    None,
+    // top level
+    Format,
+    SoftwareVersion,
+    Robot,
+    Start,
+    End,
+    Settings,
+    RunDirectory,
+    Startup,
+    Signal,
+    Lines,
+    LinesNotKept,
+    Readings,
+    Summary,
+    // in startup
+    Step,
+    Code,
+    // in a line
+    Message,
+    Status,
+    Acknowledged,
+    Wait,
+    // in summary
+    SummaryLines,
+    SummaryErrors,
+    SummaryAcknowledged,
+    Verdict,
+    // in readings and settings
+    Reading,
+    Setting,
 };
 
-void DrawPanel(QPainter* Painter, const RunHistory& History, const PlotPanel& Panel, const char* Title,
-               int Decimals, double Low, double High, const Series* Lines, size_t LineCount)
+struct KeyName
 {
-    const QRect& A = Panel.Area;
-    Painter->setPen(QPen(QColor(Grid), 1));
-    for (int i = 0; i <= ValueTicks; i++) {
-        const double V = Panel.Min + (Panel.Max - Panel.Min) * i / ValueTicks;
-        const int Y = Panel.Y(V);
-        Painter->drawLine(A.left(), Y, A.right(), Y);
-        Painter->setPen(QPen(QColor(Ink), 1));
-        Painter->drawText(QRect(0, Y - 10, MarginLeft - 8, 20), Qt::AlignRight | Qt::AlignVCenter,
-                          QString::number(V, 'f', Decimals));
-        Painter->setPen(QPen(QColor(Grid), 1));
-    }
-    Painter->setPen(QPen(QColor(Ink), 1));
-    Painter->setBrush(Qt::NoBrush);
-    Painter->drawRect(A);
-    Painter->drawText(A.left(), A.top() - 8, QString::fromUtf8(Title));
+    const char* Name;
+    Field Id;
+};
 
-    QPen Limit(QColor(RunHistory::LimitColour), 1, Qt::DashLine);
-    Painter->setPen(Limit);
-    for (double L : {Low, High}) {
-        Painter->drawLine(A.left() + 1, Panel.Y(L), A.right() - 1, Panel.Y(L));
-        Painter->drawText(A.right() - 60, Panel.Y(L) - 4, QString::number(L, 'f', Decimals));
+const KeyName TopKeys[] = {
+    {RecordFormat::KeyFormat, Field::Format},       {RecordFormat::KeySoftwareVersion, Field::SoftwareVersion},
+    {RecordFormat::KeyRobot, Field::Robot},         {RecordFormat::KeyStart, Field::Start},
+    {RecordFormat::KeyEnd, Field::End},             {RecordFormat::KeySettings, Field::Settings},
+    {RecordFormat::KeyRunDirectory, Field::RunDirectory}, {RecordFormat::KeyStartup, Field::Startup},
+    {RecordFormat::KeySignal, Field::Signal},       {RecordFormat::KeyLines, Field::Lines},
+    {RecordFormat::KeyLinesNotKept, Field::LinesNotKept}, {RecordFormat::KeyReadings, Field::Readings},
+    {RecordFormat::KeySummary, Field::Summary},
+};
+const KeyName StartupKeys[] = {{RecordFormat::KeyStep, Field::Step}, {RecordFormat::KeyCode, Field::Code}};
+const KeyName LineKeys[] = {
+    {RecordFormat::KeyMessage, Field::Message},
+    {RecordFormat::KeyStatus, Field::Status},
+    {RecordFormat::KeyAcknowledged, Field::Acknowledged},
+    {RecordFormat::KeyWait, Field::Wait},
+};
+const KeyName SummaryKeys[] = {
+    {RecordFormat::KeySummaryLines, Field::SummaryLines},
+    {RecordFormat::KeySummaryErrors, Field::SummaryErrors},
+    {RecordFormat::KeySummaryAcknowledged, Field::SummaryAcknowledged},
+    {RecordFormat::KeyVerdict, Field::Verdict},
+};
+
+// The readings, in the order of the bits of RunSummary::ImplausibleReadings.
+struct ReadingField
+{
+    const char* Key;
+    double RunSummary::*Value;
+    double Min;
+    double Max;
+};
+const ReadingField ReadingFields[] = {
+    {RecordFormat::KeyBatteryElectronics, &RunSummary::BatteryElectronics_V, RunSummary::PlausibleMin_V,
+     RunSummary::PlausibleMax_V},
+    {RecordFormat::KeyBatteryPower, &RunSummary::BatteryPower_V, RunSummary::PlausibleMin_V,
+     RunSummary::PlausibleMax_V},
+    {RecordFormat::KeyRoll, &RunSummary::Roll_rad, -RunSummary::PlausibleMax_rad, RunSummary::PlausibleMax_rad},
+    {RecordFormat::KeyPitch, &RunSummary::Pitch_rad, -RunSummary::PlausibleMax_rad, RunSummary::PlausibleMax_rad},
+};
+const int NoReading = -1;
+
+template <size_t N>
+Field Lookup(const KeyName (&Table)[N], const std::string& Key)
+{
+    for (const KeyName& K : Table)
+        if (Key == K.Name)
+            return K.Id;
+    return Field::None;
+}
+
+// One value of the record as the parser hands it over.
+struct Scalar
+{
+    enum Kind { Null, Boolean, Integer, Real, Text } Type = Null;
+    long long Whole = 0;        // Integer, when it fits
+    bool WholeFits = true;      // false for an integer beyond long long
+    double Number = 0;          // Integer and Real
+    bool Truth = false;         // Boolean
+    std::string* Chars = nullptr; // Text
+};
+
+// An integer within [Min, Max]; anything else is unknown.
+bool WholeIn(const Scalar& V, long long Min, long long Max, long long* Out)
+{
+    if (V.Type != Scalar::Integer || !V.WholeFits || V.Whole < Min || V.Whole > Max)
+        return false;
+    *Out = V.Whole;
+    return true;
+}
+
+void CountInto(const Scalar& V, int* Count)
+{
+    long long Value;
+    *Count = WholeIn(V, 0, INT_MAX, &Value) ? static_cast<int>(Value) : RunSummary::Unknown;
+}
+
+// The SAX handler: keeps the summary fields of one record, and for a run's page
+// its lines and settings, without building the document.
+class RecordReader
+{
+public:
+    RecordReader(RunSummary* Run, RunDetail* Detail) : Run(Run), Detail(Detail) {}
+
+    bool null() { return Take(Scalar()); }
+    bool boolean(bool Value)
+    {
+        Scalar V;
+        V.Type = Scalar::Boolean;
+        V.Truth = Value;
+        return Take(V);
+    }
+    bool number_integer(json::number_integer_t Value)
+    {
+        Scalar V;
+        V.Type = Scalar::Integer;
+        V.Whole = Value;
+        V.Number = static_cast<double>(Value);
+        return Take(V);
+    }
+    bool number_unsigned(json::number_unsigned_t Value)
+    {
+        Scalar V;
+        V.Type = Scalar::Integer;
+        V.WholeFits = Value <= static_cast<json::number_unsigned_t>(LLONG_MAX);
+        V.Whole = V.WholeFits ? static_cast<long long>(Value) : 0;
+        V.Number = static_cast<double>(Value);
+        return Take(V);
+    }
+    bool number_float(json::number_float_t Value, const std::string&)
+    {
+        Scalar V;
+        V.Type = Scalar::Real;
+        V.Number = Value;
+        return Take(V);
+    }
+    bool string(std::string& Value)
+    {
+        Scalar V;
+        V.Type = Scalar::Text;
+        V.Chars = &Value;
+        return Take(V);
+    }
+    bool binary(json::binary_t&) { return Take(Scalar()); }
+    bool start_object(size_t) { return Open(false); }
+    bool start_array(size_t) { return Open(true); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+    bool key(std::string& Key);
+    bool parse_error(size_t Position, const std::string&, const nlohmann::detail::exception&)
+    {
+        Failed = true;
+        ErrorAt = Position;
+        return false;
     }
 
-    const std::vector<RunSummary>& Runs = History.Runs();
-    int LegendX = A.left() + 200;
-    for (size_t s = 0; s < LineCount; s++) {
-        const QColor Colour(Lines[s].Colour);
-        Painter->setPen(QPen(Colour, 2));
-        Painter->setBrush(Colour);
-        bool HasPrevious = false;
-        QPoint Previous;
-        for (size_t r = 0; r < Runs.size(); r++) {
-            const double V = Runs[r].*(Lines[s].Field);
-            if (!std::isfinite(V)) {
-                HasPrevious = false;
-                continue;
+    bool Finish(std::string* Reason) const;
+
+private:
+    static constexpr int Levels = 4; // the record's structure; deeper values are not its own
+
+    bool Open(bool Array);
+    bool Close();
+    bool Take(const Scalar& V);
+    Field Current() const;
+    bool InLine() const { return Depth == 3 && Key[1] == Field::Lines && IsArray[2] && !IsArray[3]; }
+    void TakeTop(Field F, const Scalar& V);
+    void TakeReading(const Scalar& V);
+    void TakeSetting(const Scalar& V);
+    void EndLine();
+
+    RunSummary* Run;
+    RunDetail* Detail;
+    int Depth = 0;
+    bool Object = false; // the document is an object
+    bool FormatFound = false;
+    size_t ErrorAt = 0;
+    bool Failed = false;
+    Field Key[Levels] = {};
+    bool IsArray[Levels] = {};
+    int ReadingIndex = NoReading;
+    std::string SettingName;
+    RunLine Line;
+    bool LineIsError = false;
+};
+
+bool RecordReader::Open(bool Array)
+{
+    if (Depth == 0 && !Array)
+        Object = true;
+    Depth++;
+    if (Depth < Levels) {
+        IsArray[Depth] = Array;
+        Key[Depth] = Field::None;
+    }
+    if (InLine()) {
+        Line = RunLine();
+        LineIsError = false;
+    }
+    return true;
+}
+
+bool RecordReader::Close()
+{
+    if (InLine())
+        EndLine();
+    Depth--;
+    return true;
+}
+
+bool RecordReader::key(std::string& Name)
+{
+    if (Depth == 1) {
+        Key[1] = Lookup(TopKeys, Name);
+    } else if (Depth == 2 && !IsArray[2]) {
+        Field F = Field::None;
+        ReadingIndex = NoReading;
+        switch (Key[1]) {
+        case Field::Startup: F = Lookup(StartupKeys, Name); break;
+        case Field::Summary: F = Lookup(SummaryKeys, Name); break;
+        case Field::Readings:
+            for (size_t i = 0; i < sizeof ReadingFields / sizeof ReadingFields[0]; i++)
+                if (Name == ReadingFields[i].Key) {
+                    ReadingIndex = static_cast<int>(i);
+                    F = Field::Reading;
+                }
+            break;
+        case Field::Settings:
+            if (Detail != nullptr) {
+                SettingName = Name;
+                F = Field::Setting;
             }
-            const QPoint P(History.X(Panel, r), Panel.Y(V));
-            if (HasPrevious)
-                Painter->drawLine(Previous, P);
-            Painter->drawEllipse(P, PointRadius, PointRadius);
-            Previous = P;
-            HasPrevious = true;
+            break;
+        default: break;
         }
-        Painter->drawText(LegendX, A.top() - 8, QString::fromUtf8(Lines[s].Name));
-        LegendX += 140;
+        Key[2] = F;
+    } else if (InLine()) {
+        Key[3] = Lookup(LineKeys, Name);
     }
-    Painter->setBrush(Qt::NoBrush);
+    return true;
+}
+
+Field RecordReader::Current() const
+{
+    if (Depth == 1 || (Depth == 2 && !IsArray[2]) || InLine())
+        return Key[Depth];
+    return Field::None;
+}
+
+bool RecordReader::Take(const Scalar& V)
+{
+    const Field F = Current();
+    long long Whole;
+    switch (F) {
+    case Field::None: break;
+    case Field::Step:
+        if (V.Type == Scalar::Text)
+            Run->StartupStep = *V.Chars;
+        break;
+    case Field::Code:
+        Run->StartupCode = WholeIn(V, MinStartupCode, MaxStartupCode, &Whole) ? static_cast<int>(Whole) : 0;
+        break;
+    case Field::Message:
+        if (V.Type == Scalar::Text)
+            Line.Message.swap(*V.Chars);
+        break;
+    case Field::Status:
+        LineIsError = V.Type == Scalar::Text && *V.Chars == RecordFormat::StatusError;
+        Line.Error = LineIsError;
+        break;
+    case Field::Acknowledged: Line.Acknowledged = V.Type == Scalar::Boolean && V.Truth; break;
+    case Field::Wait: Line.Wait_ms = WholeIn(V, 0, LLONG_MAX, &Whole) ? Whole : RunSummary::Unknown; break;
+    case Field::SummaryLines: CountInto(V, &Run->Lines); break;
+    case Field::SummaryErrors: CountInto(V, &Run->Errors); break;
+    case Field::SummaryAcknowledged: CountInto(V, &Run->Acknowledged); break;
+    case Field::Verdict:
+        if (V.Type == Scalar::Text)
+            Run->Verdict = *V.Chars;
+        break;
+    case Field::Reading: TakeReading(V); break;
+    case Field::Setting: TakeSetting(V); break;
+    default: TakeTop(F, V); break;
+    }
+    return true;
+}
+
+void RecordReader::TakeTop(Field F, const Scalar& V)
+{
+    long long Whole;
+    switch (F) {
+    case Field::Format:
+        FormatFound = WholeIn(V, INT_MIN, INT_MAX, &Whole);
+        Run->Format = FormatFound ? static_cast<int>(Whole) : 0;
+        break;
+    case Field::SoftwareVersion:
+        if (V.Type == Scalar::Text)
+            Run->SoftwareVersion = *V.Chars;
+        break;
+    case Field::Robot:
+        Run->RobotKnown = WholeIn(V, INT_MIN, INT_MAX, &Whole);
+        Run->Robot = Run->RobotKnown ? static_cast<int>(Whole) : 0;
+        break;
+    case Field::Start:
+        if (V.Type == Scalar::Text) {
+            Run->Start = *V.Chars;
+            Run->StartKnown = RunHistory::ParseTime(Run->Start, &Run->StartUtc);
+        }
+        break;
+    case Field::End:
+        if (Detail != nullptr && V.Type == Scalar::Text)
+            Detail->End = *V.Chars;
+        break;
+    case Field::RunDirectory:
+        if (V.Type == Scalar::Text)
+            Run->RunDirectory = *V.Chars;
+        break;
+    case Field::Signal:
+        if (V.Type == Scalar::Text)
+            Run->Signal = *V.Chars;
+        else if (WholeIn(V, 1, INT_MAX, &Whole))
+            Run->Signal = std::to_string(Whole);
+        break;
+    case Field::LinesNotKept:
+        if (Detail != nullptr)
+            CountInto(V, &Detail->LinesNotKept);
+        break;
+    default: break;
+    }
+}
+
+// A number within its plausible range, or the record's word for no number.
+void RecordReader::TakeReading(const Scalar& V)
+{
+    const ReadingField& R = ReadingFields[ReadingIndex];
+    const unsigned Bit = 1u << ReadingIndex;
+    double& Value = Run->*R.Value;
+    Value = NoValue;
+    Run->ImplausibleReadings &= ~Bit;
+    if (V.Type == Scalar::Null || (V.Type == Scalar::Text && *V.Chars == RecordFormat::NotANumber))
+        return;
+    if ((V.Type == Scalar::Integer || V.Type == Scalar::Real) && std::isfinite(V.Number) && V.Number >= R.Min &&
+        V.Number <= R.Max)
+        Value = V.Number;
+    else
+        Run->ImplausibleReadings |= Bit;
+}
+
+void RecordReader::TakeSetting(const Scalar& V)
+{
+    std::string Value;
+    if (V.Type == Scalar::Text)
+        Value = *V.Chars;
+    else if (V.Type == Scalar::Integer && V.WholeFits)
+        Value = std::to_string(V.Whole);
+    Detail->Settings.emplace_back(SettingName, Value);
+}
+
+void RecordReader::EndLine()
+{
+    if (LineIsError) {
+        if (Run->FailingChecks.size() < RunSummary::MaxFailingChecks)
+            Run->FailingChecks.push_back(Line.Message);
+        Run->FailingCheckCount++;
+    }
+    if (Detail != nullptr)
+        Detail->Lines.push_back(Line);
+}
+
+bool RecordReader::Finish(std::string* Reason) const
+{
+    if (Failed) {
+        *Reason = "not valid JSON (at byte " + std::to_string(ErrorAt) + ")";
+        return false;
+    }
+    if (!Object || !FormatFound) {
+        *Reason = "not a check-up record (no format number)";
+        return false;
+    }
+    if (Run->Format < RecordFormat::OldestVersion || Run->Format > RecordFormat::Version) {
+        *Reason = "record format " + std::to_string(Run->Format) + " not known (this reader knows " +
+                  std::to_string(RecordFormat::OldestVersion) + " to " + std::to_string(RecordFormat::Version) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool ReadInto(const char* Data, size_t Size, RunSummary* Run, RunDetail* Detail, std::string* Reason)
+{
+    *Run = RunSummary();
+    RecordReader Reader(Run, Detail);
+    json::sax_parse(Data, Data + Size, &Reader);
+    return Reader.Finish(Reason);
+}
+
+// A date, then optionally a time of day, then optionally its UTC offset:
+// YYYY-MM-DD[(T| )HH:MM[:SS]][Z|(+|-)HH:MM].
+struct ClockText
+{
+    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+    bool HasTime = false;
+    bool HasSeconds = false;
+    bool HasOffset = false;
+    long Offset_s = 0;
+};
+
+const long SecondsPerMinute = 60;
+const long SecondsPerHour = 3600;
+const long SecondsPerDay = 86400;
+const int MaxOffsetHours = 14; // the furthest time zones from UTC
+
+// Exactly Count digits at *Text, within [Min, Max].
+bool Digits(const char** Text, int Count, int Min, int Max, int* Value)
+{
+    int V = 0;
+    for (int i = 0; i < Count; i++) {
+        const char C = (*Text)[i];
+        if (C < '0' || C > '9')
+            return false;
+        V = V * 10 + (C - '0');
+    }
+    if (V < Min || V > Max)
+        return false;
+    *Text += Count;
+    *Value = V;
+    return true;
+}
+
+bool Skip(const char** Text, char C)
+{
+    if (**Text != C)
+        return false;
+    (*Text)++;
+    return true;
+}
+
+bool LeapYear(int Year)
+{
+    return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+}
+
+int DaysInMonth(int Year, int Month)
+{
+    static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return Month == 2 && LeapYear(Year) ? 29 : Days[Month - 1];
+}
+
+bool ReadClock(const char* Text, ClockText* C)
+{
+    if (!Digits(&Text, 4, 0, 9999, &C->Year) || !Skip(&Text, '-') || !Digits(&Text, 2, 1, 12, &C->Month) ||
+        !Skip(&Text, '-') || !Digits(&Text, 2, 1, DaysInMonth(C->Year, C->Month), &C->Day))
+        return false;
+    if (Skip(&Text, 'T') || Skip(&Text, ' ')) {
+        C->HasTime = true;
+        if (!Digits(&Text, 2, 0, 23, &C->Hour) || !Skip(&Text, ':') || !Digits(&Text, 2, 0, 59, &C->Minute))
+            return false;
+        // 60: a leap second
+        if (Skip(&Text, ':')) {
+            C->HasSeconds = true;
+            if (!Digits(&Text, 2, 0, 60, &C->Second))
+                return false;
+        }
+        const char Sign = *Text;
+        if (Skip(&Text, 'Z')) {
+            C->HasOffset = true;
+        } else if (Skip(&Text, '+') || Skip(&Text, '-')) {
+            int Hours, Minutes;
+            if (!Digits(&Text, 2, 0, MaxOffsetHours, &Hours) || !Skip(&Text, ':') ||
+                !Digits(&Text, 2, 0, 59, &Minutes))
+                return false;
+            C->HasOffset = true;
+            C->Offset_s = (Sign == '-' ? -1 : 1) * (Hours * SecondsPerHour + Minutes * SecondsPerMinute);
+        }
+    }
+    return *Text == '\0';
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+long long DaysFromCivil(int Year, int Month, int Day)
+{
+    const int Y = Year - (Month <= 2);
+    const long long Era = (Y >= 0 ? Y : Y - 399) / 400;
+    const long long YearOfEra = Y - Era * 400;
+    const long long DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
+    const long long DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+    return Era * 146097 + DayOfEra - 719468;
+}
+
+// The instant of a clock reading with its offset; false when time_t cannot hold it.
+bool InstantOf(const ClockText& C, time_t* Utc)
+{
+    const long long Seconds = DaysFromCivil(C.Year, C.Month, C.Day) * SecondsPerDay + C.Hour * SecondsPerHour +
+                              C.Minute * SecondsPerMinute + C.Second - C.Offset_s;
+    if (Seconds < std::numeric_limits<time_t>::min() || Seconds > std::numeric_limits<time_t>::max())
+        return false;
+    *Utc = static_cast<time_t>(Seconds);
+    return true;
+}
+
+// The instant of a clock reading in the local time zone (mktime carries a day or
+// minute past its end over).
+bool LocalInstant(const ClockText& C, time_t* Utc)
+{
+    struct tm Local = {};
+    Local.tm_year = C.Year - 1900;
+    Local.tm_mon = C.Month - 1;
+    Local.tm_mday = C.Day;
+    Local.tm_hour = C.Hour;
+    Local.tm_min = C.Minute;
+    Local.tm_sec = C.Second;
+    Local.tm_isdst = -1;
+    errno = 0;
+    const time_t Instant = mktime(&Local);
+    if (Instant == static_cast<time_t>(-1) && errno != 0)
+        return false;
+    *Utc = Instant;
+    return true;
 }
 
 } // namespace
@@ -172,171 +570,371 @@ RunSummary::RunSummary()
 {
 }
 
-int PlotPanel::Y(double Value) const
+bool RunHistory::ReadRecord(const std::string& Text, RunSummary* Run, std::string* Reason)
 {
-    const double Fraction = (Value - Min) / (Max - Min);
-    return Area.bottom() - static_cast<int>(std::lround(Fraction * (Area.height() - 1)));
+    return ReadInto(Text.data(), Text.size(), Run, nullptr, Reason);
+}
+
+bool RunHistory::ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason)
+{
+    *Run = RunDetail();
+    return ReadInto(Text.data(), Text.size(), &Run->Summary, Run, Reason);
 }
 
 bool RunHistory::ParseTime(const std::string& Text, time_t* Utc)
 {
-    struct tm Time = {};
-    char Sign = 0;
-    int OffsetHours = 0;
-    int OffsetMinutes = 0;
-    int End = -1;
-    if (sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &Time.tm_year, &Time.tm_mon, &Time.tm_mday,
-               &Time.tm_hour, &Time.tm_min, &Time.tm_sec, &Sign, &OffsetHours, &OffsetMinutes, &End) != 9 ||
-        End != static_cast<int>(Text.size()) || (Sign != '+' && Sign != '-'))
+    ClockText C;
+    return ReadClock(Text.c_str(), &C) && C.HasSeconds && C.HasOffset && Text.size() == strlen(Text.c_str()) &&
+           InstantOf(C, Utc);
+}
+
+bool RunHistory::ParseBound(const std::string& Text, bool Until, time_t* Utc)
+{
+    ClockText C;
+    if (Text.size() != strlen(Text.c_str()) || !ReadClock(Text.c_str(), &C))
         return false;
-    Time.tm_year -= 1900;
-    Time.tm_mon -= 1;
-    const time_t Local = timegm(&Time);
-    const long Offset = OffsetHours * 3600L + OffsetMinutes * 60L;
-    *Utc = Sign == '+' ? Local - Offset : Local + Offset;
+    // An end takes in the whole day, minute or second it names: up to the next one.
+    if (Until) {
+        if (!C.HasTime)
+            C.Day++;
+        else if (!C.HasSeconds)
+            C.Minute++;
+        else
+            C.Second++;
+    }
+    time_t Instant;
+    if (!(C.HasOffset ? InstantOf(C, &Instant) : LocalInstant(C, &Instant)))
+        return false;
+    *Utc = Until ? Instant - 1 : Instant;
     return true;
 }
 
-bool RunHistory::ReadRecord(const std::string& Text, RunSummary* Run, std::string* Reason)
+// ---- The walk over a data root.
+
+namespace {
+
+const char ProgramName[] = "talvorn-history";
+
+struct DirectoryNode
 {
-    const json Record = json::parse(Text, nullptr, false);
-    if (Record.is_discarded()) {
-        *Reason = "not valid JSON";
+    dev_t Device;
+    ino_t Inode;
+    size_t Parent; // index in the nodes, NoParent for the root
+    std::string Path;
+};
+const size_t NoParent = static_cast<size_t>(-1);
+
+struct PendingDirectory
+{
+    std::string Path;
+    size_t Parent; // the node it was found in
+};
+
+struct EntryName
+{
+    std::string Name;
+    unsigned char Type;
+};
+
+} // namespace
+
+// Everything one Load needs, reused from record to record.
+struct RunHistory::Walk
+{
+    FILE* Errors;
+    const RunFilter* Filter;
+    std::vector<char> Buffer;
+    std::vector<DirectoryNode> Nodes;
+    std::set<std::pair<dev_t, ino_t>> Visited;
+    std::vector<PendingDirectory> Pending;
+    std::vector<EntryName> Entries;
+    RunSummary Scratch;
+    std::string Reason;
+};
+
+void RunHistory::Skip(Walk* W, const std::string& Path, const std::string& Reason)
+{
+    Skipped++;
+    fprintf(W->Errors, "%s: %s: %s, skipped\n", ProgramName, Printable(Path).c_str(), Reason.c_str());
+}
+
+// One read of the whole file into the reused buffer, after its size was checked;
+// a file that grows meanwhile is caught by asking for a byte more than its size.
+bool RunHistory::ReadFileInto(Walk* W, const std::string& Path, size_t* Size)
+{
+    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Fd < 0) {
+        W->Reason = strerror(errno);
         return false;
     }
-    int Format = 0;
-    if (!Record.is_object() || !IntegerField(Record, "format", &Format)) {
-        *Reason = "not a check-up record";
-        return false;
+    struct stat Status;
+    bool Good = fstat(Fd, &Status) == 0;
+    if (!Good) {
+        W->Reason = strerror(errno);
+    } else if (!S_ISREG(Status.st_mode)) {
+        W->Reason = "not a regular file";
+        Good = false;
     }
-    if (Format != KnownFormat) {
-        *Reason = "record format " + std::to_string(Format) + " not known";
+    const size_t Limit = static_cast<size_t>(RecordFormat::MaxFileBytes);
+    const auto TooLarge = [&] {
+        W->Reason = "larger than " + std::to_string(RecordFormat::MaxFileBytes) + " bytes, not read";
         return false;
+    };
+    if (Good && Status.st_size > RecordFormat::MaxFileBytes)
+        Good = TooLarge();
+    size_t Done = 0;
+    size_t Wanted = static_cast<size_t>(Status.st_size) + 1;
+    if (Good && W->Buffer.size() < Limit + 1)
+        W->Buffer.resize(Limit + 1);
+    while (Good) {
+        const ssize_t n = read(Fd, W->Buffer.data() + Done, Wanted - Done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            W->Reason = strerror(errno);
+            Good = false;
+        } else if (n == 0) {
+            break;
+        } else if ((Done += static_cast<size_t>(n)) > Limit) {
+            Good = TooLarge();
+        } else if (Done == static_cast<size_t>(Status.st_size)) {
+            break; // where fstat said it ends
+        } else if (Done == Wanted) {
+            Wanted = Limit + 1; // it grew: on to the limit
+        }
     }
-    const auto Summary = Record.find("summary");
-    if (!IntegerField(Record, "robot", &Run->Robot) || !TextField(Record, "start", &Run->Start) ||
-        Summary == Record.end() || !Summary->is_object() || !TextField(*Summary, "verdict", &Run->Verdict) ||
-        !IntegerField(*Summary, "errors", &Run->Errors)) {
-        *Reason = "robot, start or summary missing";
-        return false;
+    close(Fd);
+    *Size = Done;
+    return Good;
+}
+
+void RunHistory::ReadOne(Walk* W, const std::string& Path)
+{
+    size_t Size = 0;
+    if (!ReadFileInto(W, Path, &Size)) {
+        Skip(W, Path, W->Reason);
+        return;
     }
-    if (!ParseTime(Run->Start, &Run->StartUtc)) {
-        *Reason = "start time not readable";
-        return false;
+    RunSummary& Run = W->Scratch;
+    if (!ReadInto(W->Buffer.data(), Size, &Run, nullptr, &W->Reason)) {
+        Skip(W, Path, W->Reason);
+        return;
     }
-    const auto Readings = Record.find("readings");
-    const json NoReadings;
-    const json& R = Readings != Record.end() ? *Readings : NoReadings;
-    Run->BatteryElectronics_V = ReadingField(R, "battery_electronics_V");
-    Run->BatteryPower_V = ReadingField(R, "battery_power_V");
-    Run->Roll_rad = ReadingField(R, "roll_rad");
-    Run->Pitch_rad = ReadingField(R, "pitch_rad");
-    return true;
+    Records++;
+    if (!W->Filter->Matches(Run))
+        return;
+    Run.Path = Path;
+    Loaded.push_back(std::move(Run));
+}
+
+// Lists one directory whole and closes it before going down, so the depth of the
+// tree does not take file descriptors. A directory met again, through a symbolic
+// link, is not read twice; one that leads back to its own ancestors is a loop.
+void RunHistory::ReadDirectory(Walk* W, const std::string& Path, size_t Parent)
+{
+    DIR* Handle = opendir(Path.c_str());
+    if (Handle == nullptr) {
+        Skip(W, Path, strerror(errno));
+        return;
+    }
+    struct stat Status;
+    if (fstat(dirfd(Handle), &Status) != 0) {
+        Skip(W, Path, strerror(errno));
+        closedir(Handle);
+        return;
+    }
+    if (!W->Visited.insert({Status.st_dev, Status.st_ino}).second) {
+        for (size_t n = Parent; n != NoParent; n = W->Nodes[n].Parent)
+            if (W->Nodes[n].Device == Status.st_dev && W->Nodes[n].Inode == Status.st_ino) {
+                Skip(W, Path,
+                     std::string(strerror(ELOOP)) + " (it leads back to " + Printable(W->Nodes[n].Path) + ")");
+                break;
+            }
+        closedir(Handle);
+        return;
+    }
+    const size_t Node = W->Nodes.size();
+    W->Nodes.push_back({Status.st_dev, Status.st_ino, Parent, Path});
+
+    W->Entries.clear();
+    for (;;) {
+        errno = 0;
+        const struct dirent* Entry = readdir(Handle);
+        if (Entry == nullptr)
+            break;
+        if (strcmp(Entry->d_name, ".") != 0 && strcmp(Entry->d_name, "..") != 0)
+            W->Entries.push_back({Entry->d_name, Entry->d_type});
+    }
+    const int ListError = errno;
+    closedir(Handle);
+    if (ListError != 0)
+        Skip(W, Path, std::string(strerror(ListError)) + " while listing it, the rest of it");
+    std::sort(W->Entries.begin(), W->Entries.end(),
+              [](const EntryName& A, const EntryName& B) { return A.Name < B.Name; });
+
+    const std::string Prefix = Path == "/" ? Path : Path + "/";
+    const size_t FirstPending = W->Pending.size();
+    for (const EntryName& E : W->Entries) {
+        const bool IsRecord = E.Name == RecordFormat::FileName;
+        if (E.Type != DT_DIR && E.Type != DT_LNK && E.Type != DT_UNKNOWN && !IsRecord)
+            continue;
+        const std::string Inner = Prefix + E.Name;
+        bool Directory = E.Type == DT_DIR;
+        if (E.Type == DT_LNK || E.Type == DT_UNKNOWN) {
+            // Symbolic links are followed: an archive elsewhere is part of the history.
+            struct stat Target;
+            if (stat(Inner.c_str(), &Target) != 0) {
+                Skip(W, Inner, strerror(errno));
+                continue;
+            }
+            Directory = S_ISDIR(Target.st_mode);
+        }
+        if (Directory)
+            W->Pending.push_back({Inner, Node});
+        else if (IsRecord)
+            ReadOne(W, Inner);
+    }
+    // Taken from the back: in name order.
+    std::reverse(W->Pending.begin() + static_cast<long>(FirstPending), W->Pending.end());
 }
 
 bool RunHistory::Load(const char* Root, FILE* Errors)
 {
-    std::error_code Ec;
-    if (!fs::is_directory(Root, Ec)) {
-        fprintf(Errors, "talvorn-history: %s: not a directory\n", Root);
+    return Load(Root, RunFilter(), Errors);
+}
+
+bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
+{
+    Loaded.clear();
+    Skipped = 0;
+    Records = 0;
+    struct stat Status;
+    if (stat(Root, &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+        Skipped++;
+        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(),
+                strerror(S_ISDIR(Status.st_mode) ? errno : ENOTDIR));
         return false;
     }
-    std::vector<std::string> Paths;
-    fs::recursive_directory_iterator It(Root, fs::directory_options::skip_permission_denied, Ec);
-    for (; !Ec && It != fs::recursive_directory_iterator(); It.increment(Ec)) {
-        if (It->path().filename() == RecordName && It->is_regular_file(Ec))
-            Paths.push_back(It->path().string());
+    Walk W;
+    W.Errors = Errors;
+    W.Filter = &Filter;
+    std::string Top = Root;
+    while (Top.size() > 1 && Top.back() == '/')
+        Top.pop_back();
+    W.Pending.push_back({Top, NoParent});
+    while (!W.Pending.empty()) {
+        const PendingDirectory Next = std::move(W.Pending.back());
+        W.Pending.pop_back();
+        ReadDirectory(&W, Next.Path, Next.Parent);
     }
-    if (Ec)
-        fprintf(Errors, "talvorn-history: %s: %s (the walk stopped there)\n", Root, Ec.message().c_str());
-    std::sort(Paths.begin(), Paths.end());
-
-    for (const std::string& Path : Paths) {
-        RunSummary Run;
-        std::string Text;
-        std::string Reason = "cannot be read";
-        if (!ReadFile(Path, &Text) || !ReadRecord(Text, &Run, &Reason)) {
-            fprintf(Errors, "talvorn-history: %s: %s, skipped\n", Path.c_str(), Reason.c_str());
-            continue;
-        }
-        Run.Path = Path;
-        Loaded.push_back(Run);
-    }
-    std::stable_sort(Loaded.begin(), Loaded.end(),
-                     [](const RunSummary& A, const RunSummary& B) { return A.StartUtc < B.StartUtc; });
+    // Oldest first; runs of no known time before them, by path.
+    std::sort(Loaded.begin(), Loaded.end(), [](const RunSummary& A, const RunSummary& B) {
+        if (A.StartKnown != B.StartKnown)
+            return !A.StartKnown;
+        if (A.StartKnown && A.StartUtc != B.StartUtc)
+            return A.StartUtc < B.StartUtc;
+        return A.Path < B.Path;
+    });
+    if (Filter.Last != 0 && Loaded.size() > Filter.Last)
+        Loaded.erase(Loaded.begin(), Loaded.end() - static_cast<long>(Filter.Last));
     return true;
 }
 
-std::string RunHistory::FormatLine(const RunSummary& Run)
+bool RunFilter::Matches(const RunSummary& Run) const
 {
-    std::string When = Run.Start;
-    std::replace(When.begin(), When.end(), 'T', ' ');
-    char Line[256];
-    snprintf(Line, sizeof Line, "%s  robot %d  %-4s  errors %d  electronics %sV  power %sV", When.c_str(),
-             Run.Robot, Run.Verdict.c_str(), Run.Errors, Value(Run.BatteryElectronics_V, "%5.2f").c_str(),
-             Value(Run.BatteryPower_V, "%5.2f").c_str());
-    return Line;
+    if (!Robots.empty() && (!Run.RobotKnown || std::find(Robots.begin(), Robots.end(), Run.Robot) == Robots.end()))
+        return false;
+    if (!Verdicts.empty() && std::find(Verdicts.begin(), Verdicts.end(), Run.Verdict) == Verdicts.end())
+        return false;
+    if ((HasSince || HasUntil) && !Run.StartKnown)
+        return false;
+    return (!HasSince || Run.StartUtc >= Since) && (!HasUntil || Run.StartUtc <= Until);
 }
 
-void RunHistory::Print(FILE* Out) const
-{
-    for (const RunSummary& Run : Loaded)
-        fprintf(Out, "%s\n", FormatLine(Run).c_str());
-}
+// ---- Strings shown to a person.
 
-void RunHistory::Layout(PlotPanel* Batteries, PlotPanel* Inclination) const
-{
-    const int Width = PlotWidth - MarginLeft - MarginRight;
-    const int Height = (PlotHeight - MarginTop - PanelGap - MarginBottom) / 2;
-    Batteries->Area = QRect(MarginLeft, MarginTop, Width, Height);
-    Inclination->Area = QRect(MarginLeft, MarginTop + Height + PanelGap, Width, Height);
+namespace {
 
-    std::vector<double> Volts;
-    std::vector<double> Radians;
-    for (const RunSummary& Run : Loaded) {
-        Volts.push_back(Run.BatteryElectronics_V);
-        Volts.push_back(Run.BatteryPower_V);
-        Radians.push_back(Run.Roll_rad);
-        Radians.push_back(Run.Pitch_rad);
+// The length of the well-formed UTF-8 sequence at Text (at most Left bytes), and its
+// code point; 0 when the bytes are not one.
+size_t Utf8At(const unsigned char* Text, size_t Left, unsigned* Point)
+{
+    const unsigned char Lead = Text[0];
+    size_t Length;
+    unsigned Min;
+    if (Lead >= 0xc2 && Lead <= 0xdf) {
+        Length = 2;
+        Min = 0x80;
+        *Point = Lead & 0x1fu;
+    } else if (Lead >= 0xe0 && Lead <= 0xef) {
+        Length = 3;
+        Min = 0x800;
+        *Point = Lead & 0x0fu;
+    } else if (Lead >= 0xf0 && Lead <= 0xf4) {
+        Length = 4;
+        Min = 0x10000;
+        *Point = Lead & 0x07u;
+    } else {
+        return 0;
     }
-    SpanOf(Batteries, BatteryMin_V, BatteryMax_V, Volts);
-    SpanOf(Inclination, -RollPitchLimit_rad, RollPitchLimit_rad, Radians);
-}
-
-// Runs evenly spaced, oldest at the left.
-int RunHistory::X(const PlotPanel& Panel, size_t Run) const
-{
-    const double Step = static_cast<double>(Panel.Area.width()) / std::max<size_t>(Loaded.size(), 1);
-    return Panel.Area.left() + static_cast<int>((Run + 0.5) * Step);
-}
-
-bool RunHistory::Plot(const char* File) const
-{
-    QImage Image(PlotWidth, PlotHeight, QImage::Format_RGB32);
-    Image.fill(Background);
-    QPainter Painter(&Image);
-
-    PlotPanel Batteries;
-    PlotPanel Inclination;
-    Layout(&Batteries, &Inclination);
-    const Series BatteryLines[] = {{"electronics", ElectronicsColour, &RunSummary::BatteryElectronics_V},
-                                   {"power", PowerColour, &RunSummary::BatteryPower_V}};
-    const Series TiltLines[] = {{"roll", RollColour, &RunSummary::Roll_rad},
-                                {"pitch", PitchColour, &RunSummary::Pitch_rad}};
-    DrawPanel(&Painter, *this, Batteries, "Batteries (V)", 2, BatteryMin_V, BatteryMax_V, BatteryLines, 2);
-    DrawPanel(&Painter, *this, Inclination, "Roll and pitch (rad)", 3, -RollPitchLimit_rad, RollPitchLimit_rad,
-              TiltLines, 2);
-
-    Painter.setPen(QPen(QColor(Ink), 1));
-    const size_t Count = Loaded.size();
-    const size_t Every = Count > MaxDateLabels ? (Count + MaxDateLabels - 1) / MaxDateLabels : 1;
-    const QRect& Bottom = Inclination.Area;
-    for (size_t r = 0; r < Count; r += Every) {
-        std::string When = Loaded[r].Start.substr(0, 16);
-        std::replace(When.begin(), When.end(), 'T', ' ');
-        const QString Date = QString::fromStdString(When);
-        Painter.drawText(QRect(X(Inclination, r) - 70, Bottom.bottom() + 8, 140, 20), Qt::AlignHCenter, Date);
+    if (Left < Length)
+        return 0;
+    for (size_t i = 1; i < Length; i++) {
+        if ((Text[i] & 0xc0) != 0x80)
+            return 0;
+        *Point = (*Point << 6) | (Text[i] & 0x3fu);
     }
-    Painter.end();
-    return Image.save(QString::fromLocal8Bit(File), "PNG");
+    if (*Point < Min || *Point > 0x10ffff || (*Point >= 0xd800 && *Point <= 0xdfff))
+        return 0;
+    return Length;
+}
+
+// Code points that steer a terminal or the direction of the text around them.
+bool Steering(unsigned Point)
+{
+    return (Point >= 0x80 && Point <= 0x9f) || (Point >= 0x202a && Point <= 0x202e) ||
+           (Point >= 0x2066 && Point <= 0x2069);
+}
+
+} // namespace
+
+void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
+{
+    const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
+    const size_t Size = Text.size();
+    char Escape[16];
+    for (size_t i = 0; i < Size;) {
+        const unsigned char C = Bytes[i];
+        if (C >= 0x20 && C < 0x7f && C != '\\') {
+            Out->push_back(static_cast<char>(C));
+            i++;
+            continue;
+        }
+        if (C == '\\') {
+            Out->append("\\\\");
+            i++;
+            continue;
+        }
+        unsigned Point = 0;
+        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 0;
+        if (Length == 0) {
+            snprintf(Escape, sizeof Escape, "\\x%02x", C);
+            Out->append(Escape);
+            i++;
+        } else if (Steering(Point)) {
+            snprintf(Escape, sizeof Escape, "\\u%04x", Point);
+            Out->append(Escape);
+            i += Length;
+        } else {
+            Out->append(Text, i, Length);
+            i += Length;
+        }
+    }
+}
+
+std::string RunHistory::Printable(const std::string& Text)
+{
+    std::string Out;
+    AppendPrintable(&Out, Text);
+    return Out;
 }

@@ -10,12 +10,19 @@
 #include <QColor>
 #include <QRect>
 
+#include "RunRecordFormat.h"
+
 // What the history shows of one check-up record. Every field the record lacks,
 // or holds out of its range, is unknown: never narrowed, never a made-up figure.
 struct RunSummary
 {
     static constexpr int Unknown = -1; // for the counts, which are never negative
     static constexpr size_t MaxFailingChecks = 3; // messages kept; the rest only counted
+    // Readings outside these are not believed: a battery of the robot gives a few
+    // tens of volts, an inclination is an angle.
+    static constexpr double PlausibleMin_V = 0.0;
+    static constexpr double PlausibleMax_V = 60.0;
+    static constexpr double PlausibleMax_rad = 3.14159265358979323846;
 
     std::string Path;         // the record file
     std::string RunDirectory; // as recorded
@@ -40,6 +47,9 @@ struct RunSummary
     double BatteryPower_V;
     double Roll_rad;
     double Pitch_rad;
+    // Readings the record holds but that are not plausible, one bit each in the
+    // order above: shown as unknown rather than as not measured.
+    unsigned ImplausibleReadings = 0;
 
     RunSummary();
 };
@@ -64,6 +74,20 @@ struct RunDetail
     std::vector<std::pair<std::string, std::string>> Settings; // name, value as recorded
 };
 
+// Which runs are kept: every condition given must hold.
+struct RunFilter
+{
+    std::vector<int> Robots;            // any robot when empty
+    std::vector<std::string> Verdicts;  // any verdict when empty
+    bool HasSince = false;              // runs of no known start fail a time condition
+    time_t Since = 0;
+    bool HasUntil = false;
+    time_t Until = 0;                   // inclusive
+    size_t Last = 0;                    // the latest ones only; all when 0
+
+    bool Matches(const RunSummary& Run) const; // all but Last
+};
+
 // One panel of the plot: where it sits and the values it spans.
 struct PlotPanel
 {
@@ -77,7 +101,7 @@ struct PlotPanel
 class RunHistory
 {
 public:
-    static const char RecordName[];
+    static constexpr const char* RecordName = RecordFormat::FileName;
     static constexpr int PlotWidth = 1000;
     static constexpr int PlotHeight = 720;
     // The check-up's own limits.
@@ -91,8 +115,14 @@ public:
     static constexpr QRgb PitchColour = 0xff9467bd;
 
     // Reads every record under Root; one that cannot be read is named on Errors
-    // and skipped. Returns false when Root itself cannot be walked.
+    // and skipped, as is a directory that cannot be listed. Symbolic links are
+    // followed, each directory read once. Returns false when Root itself cannot be
+    // walked.
     bool Load(const char* Root, FILE* Errors);
+    bool Load(const char* Root, const RunFilter& Filter, FILE* Errors);
+    // What the last Load could not read (Root included), and the records it read.
+    size_t SkippedCount() const { return Skipped; }
+    size_t RecordCount() const { return Records; }
     void Print(FILE* Out) const;
     // Needs a Qt GUI application object for its text.
     bool Plot(const char* File) const;
@@ -104,11 +134,28 @@ public:
     // Reading one record: false and a reason when it is not one.
     static bool ReadRecord(const std::string& Text, RunSummary* Run, std::string* Reason);
     static bool ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason);
+    // A record's time: date, time and UTC offset, e.g. 2024-05-01T10:03:07+02:00.
     static bool ParseTime(const std::string& Text, time_t* Utc);
+    // A bound given by the user: a date, or a date and time (T or a space between,
+    // seconds optional), local or with its UTC offset (Z or +HH:MM). A start is its
+    // first second; an end (Until) the last second of the day, minute or second named.
+    static bool ParseBound(const std::string& Text, bool Until, time_t* Utc);
     static std::string FormatLine(const RunSummary& Run);
+    // Text as it may be shown on a terminal: control characters, the C1 and
+    // direction controls, bytes that are not UTF-8 and the backslash escaped.
+    static void AppendPrintable(std::string* Out, const std::string& Text);
+    static std::string Printable(const std::string& Text);
 
 private:
+    struct Walk;
+    void Skip(Walk* W, const std::string& Path, const std::string& Reason);
+    bool ReadFileInto(Walk* W, const std::string& Path, size_t* Size);
+    void ReadOne(Walk* W, const std::string& Path);
+    void ReadDirectory(Walk* W, const std::string& Path, size_t Parent);
+
     std::vector<RunSummary> Loaded;
+    size_t Skipped = 0;
+    size_t Records = 0;
 };
 
 #endif

@@ -809,10 +809,10 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     Skipped = 0;
     Records = 0;
     struct stat Status;
-    if (stat(Root, &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+    const int Failure = stat(Root, &Status) != 0 ? errno : !S_ISDIR(Status.st_mode) ? ENOTDIR : 0;
+    if (Failure != 0) {
         Skipped++;
-        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(),
-                strerror(S_ISDIR(Status.st_mode) ? errno : ENOTDIR));
+        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(), strerror(Failure));
         return false;
     }
     Walk W;
@@ -898,31 +898,38 @@ bool Steering(unsigned Point)
 
 } // namespace
 
-void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
+void RunHistory::AppendEscaped(std::string* Out, const std::string& Text, Escaping Form)
 {
     const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
     const size_t Size = Text.size();
+    const bool Json = Form == Escaping::Json;
     char Escape[16];
     for (size_t i = 0; i < Size;) {
         const unsigned char C = Bytes[i];
-        if (C >= 0x20 && C < 0x7f && C != '\\') {
+        if (C == '\\' || (Json && C == '"')) {
+            Out->push_back('\\');
             Out->push_back(static_cast<char>(C));
             i++;
             continue;
         }
-        if (C == '\\') {
-            Out->append("\\\\");
+        if (C >= 0x20 && C < 0x7f) {
+            Out->push_back(static_cast<char>(C));
             i++;
             continue;
         }
-        unsigned Point = 0;
-        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 0;
+        unsigned Point = C;
+        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 1;
         if (Length == 0) {
-            snprintf(Escape, sizeof Escape, "\\x%02x", C);
-            Out->append(Escape);
+            // JSON cannot carry a byte that is not UTF-8: it stands for one.
+            if (Json)
+                Out->append("\\ufffd");
+            else {
+                snprintf(Escape, sizeof Escape, "\\x%02x", C);
+                Out->append(Escape);
+            }
             i++;
-        } else if (Steering(Point)) {
-            snprintf(Escape, sizeof Escape, "\\u%04x", Point);
+        } else if (Point < 0x20 || Point == 0x7f || Steering(Point)) {
+            snprintf(Escape, sizeof Escape, Json || Point > 0x7f ? "\\u%04x" : "\\x%02x", Point);
             Out->append(Escape);
             i += Length;
         } else {
@@ -930,6 +937,11 @@ void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
             i += Length;
         }
     }
+}
+
+void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
+{
+    AppendEscaped(Out, Text, Escaping::Terminal);
 }
 
 std::string RunHistory::Printable(const std::string& Text)

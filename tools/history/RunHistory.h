@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,20 @@ struct RunFilter
     bool Matches(const RunSummary& Run) const; // all but Last
 };
 
+// One robot's runs in the history.
+struct RobotSummary
+{
+    int Robot = 0;
+    bool RobotKnown = false;
+    int Runs = 0;
+    int Failed = 0;
+    int Aborted = 0;
+    const RunSummary* Last = nullptr; // the latest run
+    // The latest voltages measured, NaN when no run measured one.
+    double BatteryElectronics_V = std::numeric_limits<double>::quiet_NaN();
+    double BatteryPower_V = std::numeric_limits<double>::quiet_NaN();
+};
+
 // One panel of the plot: where it sits and the values it spans.
 struct PlotPanel
 {
@@ -123,7 +138,12 @@ public:
     // What the last Load could not read (Root included), and the records it read.
     size_t SkippedCount() const { return Skipped; }
     size_t RecordCount() const { return Records; }
+    enum class OutputFormat { Text, Csv, Json };
     void Print(FILE* Out) const;
+    void Print(FILE* Out, OutputFormat Format) const;
+    // One line per robot, known robots by number, then the runs of no known robot.
+    std::vector<RobotSummary> Robots() const;
+    void PrintRobots(FILE* Out, OutputFormat Format, time_t Now) const;
     // Needs a Qt GUI application object for its text.
     bool Plot(const char* File) const;
     void Layout(PlotPanel* Batteries, PlotPanel* Inclination) const;
@@ -141,9 +161,17 @@ public:
     // first second; an end (Until) the last second of the day, minute or second named.
     static bool ParseBound(const std::string& Text, bool Until, time_t* Utc);
     static std::string FormatLine(const RunSummary& Run);
+    static void AppendLine(std::string* Out, const RunSummary& Run);
+    static void AppendRobotLine(std::string* Out, const RobotSummary& Robot, time_t Now);
+    // Error lines of a run beyond the messages kept, the lines not kept included.
+    static int FailingChecksNotShown(const RunSummary& Run);
     // Text as it may be shown on a terminal: control characters, the C1 and
     // direction controls, bytes that are not UTF-8 and the backslash escaped.
     static void AppendPrintable(std::string* Out, const std::string& Text);
+    // The same controls as \u escapes inside a JSON string, with its quotes and
+    // backslashes; a byte that is not UTF-8 becomes U+FFFD.
+    enum class Escaping { Terminal, Json };
+    static void AppendEscaped(std::string* Out, const std::string& Text, Escaping Form);
     static std::string Printable(const std::string& Text);
 
 private:

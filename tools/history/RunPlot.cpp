@@ -25,15 +25,6 @@ const QRgb Background = 0xffffffff;
 const QRgb Ink = 0xff303030;
 const QRgb Grid = 0xffe0e0e0;
 
-std::string Value(double V, const char* Format)
-{
-    if (std::isnan(V))
-        return "-";
-    char Text[32];
-    snprintf(Text, sizeof Text, Format, V);
-    return Text;
-}
-
 // The span of the limits and of every value shown, with some room around it.
 void SpanOf(PlotPanel* Panel, double Low, double High, const std::vector<double>& Values)
 {
@@ -116,25 +107,6 @@ int PlotPanel::Y(double Value) const
 {
     const double Fraction = (Value - Min) / (Max - Min);
     return Area.bottom() - static_cast<int>(std::lround(Fraction * (Area.height() - 1)));
-}
-
-std::string RunHistory::FormatLine(const RunSummary& Run)
-{
-    std::string When = Printable(Run.Start);
-    std::replace(When.begin(), When.end(), 'T', ' ');
-    char Line[256];
-    snprintf(Line, sizeof Line, "%s  robot %s  %-4s  errors %s  electronics %sV  power %sV", When.c_str(),
-             Run.RobotKnown ? std::to_string(Run.Robot).c_str() : "?", Printable(Run.Verdict).c_str(),
-             Run.Errors == RunSummary::Unknown ? "?" : std::to_string(Run.Errors).c_str(),
-             Value(Run.BatteryElectronics_V, "%5.2f").c_str(),
-             Value(Run.BatteryPower_V, "%5.2f").c_str());
-    return Line;
-}
-
-void RunHistory::Print(FILE* Out) const
-{
-    for (const RunSummary& Run : Loaded)
-        fprintf(Out, "%s\n", FormatLine(Run).c_str());
 }
 
 void RunHistory::Layout(PlotPanel* Batteries, PlotPanel* Inclination) const

@@ -103,13 +103,44 @@ struct RobotSummary
     double BatteryPower_V = std::numeric_limits<double>::quiet_NaN();
 };
 
-// One panel of the plot: where it sits and the values it spans.
+// One panel of the plot: where it sits, the values it spans and its round ticks.
 struct PlotPanel
 {
     QRect Area;
     double Min = 0;
     double Max = 1;
+    double Step = 1; // between two ticks: 1, 2 or 5 times a power of ten
     int Y(double Value) const;
+};
+
+// The time axis: spaced by real time.
+struct TimeAxis
+{
+    time_t From = 0;
+    time_t To = 1;
+    int Left = 0;
+    int Width = 1;
+    int X(time_t Time) const;
+};
+
+struct TimeTick
+{
+    time_t At;
+    std::string Label; // local time, as precise as the step needs
+};
+
+// Where everything of the plot goes, for drawing it and for checking it.
+struct PlotLayout
+{
+    static constexpr size_t PanelCount = 4; // electronics, power, roll, pitch
+    PlotPanel Panels[PanelCount];
+    TimeAxis Time;
+    std::vector<TimeTick> Ticks;
+    QRect Strip; // one mark per run: its verdict
+    // The robots in the order of RunHistory::Robots(), and their colours.
+    std::vector<std::pair<RobotSummary, QRgb>> Robots;
+    size_t IndexOf(const RunSummary& Run) const; // in Robots
+    QRgb ColourOf(const RunSummary& Run) const;
 };
 
 // The check-up records found under a data root, oldest first.
@@ -117,17 +148,15 @@ class RunHistory
 {
 public:
     static constexpr const char* RecordName = RecordFormat::FileName;
-    static constexpr int PlotWidth = 1000;
-    static constexpr int PlotHeight = 720;
+    static constexpr int PlotWidth = 1200;
+    static constexpr int PlotHeight = 900;
     // The check-up's own limits.
     static constexpr double BatteryMin_V = 20.0;
     static constexpr double BatteryMax_V = 25.0;
     static constexpr double RollPitchLimit_rad = 0.056;
-    static constexpr QRgb LimitColour = 0xffd62728;
-    static constexpr QRgb ElectronicsColour = 0xff1f77b4;
-    static constexpr QRgb PowerColour = 0xffff7f0e;
-    static constexpr QRgb RollColour = 0xff2ca02c;
-    static constexpr QRgb PitchColour = 0xff9467bd;
+    static constexpr QRgb LimitColour = 0xffd62728; // also the ring of a failed run
+    static constexpr QRgb AbortedColour = 0xff303030;
+    static constexpr int MarkRadius = 6;        // of the ring around a failed or aborted run
 
     // Reads every record under Root; one that cannot be read is named on Errors
     // and skipped, as is a directory that cannot be listed. Symbolic links are
@@ -144,10 +173,16 @@ public:
     // One line per robot, known robots by number, then the runs of no known robot.
     std::vector<RobotSummary> Robots() const;
     void PrintRobots(FILE* Out, OutputFormat Format, time_t Now) const;
-    // Needs a Qt GUI application object for its text.
+    // The batteries, roll and pitch over time, one colour per robot, the limits
+    // dashed. Needs a Qt GUI application object for its text.
     bool Plot(const char* File) const;
-    void Layout(PlotPanel* Batteries, PlotPanel* Inclination) const;
-    int X(const PlotPanel& Panel, size_t Run) const;
+    void Layout(PlotLayout* Layout) const;
+    // Colours of the robots, in turn; none of them is the limits' red.
+    static QRgb RobotColour(size_t Index);
+    // Round steps: values (1, 2 or 5 times a power of ten) and times (minutes to
+    // years, in local time) for at most a handful of ticks over the span.
+    static double ValueStep(double Span);
+    static void TimeTicks(time_t From, time_t To, std::vector<TimeTick>* Ticks);
 
     const std::vector<RunSummary>& Runs() const { return Loaded; }
 

@@ -104,6 +104,14 @@ std::string AgeText(time_t Then, time_t Now)
     return Text;
 }
 
+// The failed start-up step is one of the error lines, shown on its own when the
+// record kept no line of it.
+bool StepShownAlone(const RunSummary& Run)
+{
+    return !Run.StartupStep.empty() &&
+           std::find(Run.FailingChecks.begin(), Run.FailingChecks.end(), Run.StartupStep) == Run.FailingChecks.end();
+}
+
 // What went wrong in a run: the failed start-up step, the first error lines, how
 // many more, and the signal that ended it.
 void AppendTrouble(std::string* Out, const RunSummary& Run)
@@ -114,8 +122,7 @@ void AppendTrouble(std::string* Out, const RunSummary& Run)
         RunHistory::AppendPrintable(Out, Text);
         First = false;
     };
-    const bool StepShown = !Run.FailingChecks.empty() && Run.FailingChecks.front() == Run.StartupStep;
-    if (!Run.StartupStep.empty() && !StepShown)
+    if (StepShownAlone(Run))
         Item(Run.StartupStep);
     for (const std::string& Check : Run.FailingChecks)
         Item(Check);
@@ -344,7 +351,7 @@ void PrintHeader(FILE* Out, const Column (&Columns)[N])
 int RunHistory::FailingChecksNotShown(const RunSummary& Run)
 {
     const int All = std::max(Run.FailingCheckCount, Run.Errors);
-    return std::max(0, All - static_cast<int>(Run.FailingChecks.size()));
+    return std::max(0, All - static_cast<int>(Run.FailingChecks.size()) - (StepShownAlone(Run) ? 1 : 0));
 }
 
 void RunHistory::AppendLine(std::string* Out, const RunSummary& Run)

@@ -82,7 +82,7 @@ bool NobodyIds(uid_t* User, gid_t* Group)
     return true;
 }
 
-HistoryRun RunHistory(const std::vector<std::string>& Arguments, const HistoryOptions& Options)
+HistoryRun RunTalvornHistory(const std::vector<std::string>& Arguments, const HistoryOptions& Options)
 {
     HistoryRun Run;
     int Out[2];

@@ -23,7 +23,7 @@ struct HistoryOptions
 };
 
 // Ends the child's whole process group on a time-out: TERM, then KILL.
-HistoryRun RunHistory(const std::vector<std::string>& Arguments, const HistoryOptions& Options = HistoryOptions());
+HistoryRun RunTalvornHistory(const std::vector<std::string>& Arguments, const HistoryOptions& Options = HistoryOptions());
 
 // The unprivileged user's ids, for files it must or must not read.
 bool NobodyIds(uid_t* User, gid_t* Group);

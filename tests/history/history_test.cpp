@@ -72,7 +72,7 @@ protected:
 
 TEST_F(DataRoot, OneLinePerRunOldestFirst)
 {
-    const HistoryRun R = RunHistory({Data()});
+    const HistoryRun R = RunTalvornHistory({Data()});
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out, std::string(LineA) + LineB + LineC + LineD);
     EXPECT_EQ(R.ExitStatus, 0);
@@ -83,7 +83,7 @@ TEST_F(DataRoot, DamagedRecordsNamedAndTheRestShown)
     File("data/Talvorn7_3-5-2024_8-0-0/checkup.json", "{\"format\": 1, \"robot\": 7, \"sta");
     File("data/Talvorn7_4-5-2024_8-0-0/checkup.json", "[\"not\", \"a\", \"record\"]");
     File("data/Talvorn7_5-5-2024_8-0-0/checkup.json", "{\"format\": 3}");
-    const HistoryRun R = RunHistory({Data()});
+    const HistoryRun R = RunTalvornHistory({Data()});
     EXPECT_EQ(R.Out, std::string(LineA) + LineB + LineC + LineD);
     EXPECT_EQ(R.Err, "talvorn-history: " + Data() +
                          "/Talvorn7_3-5-2024_8-0-0/checkup.json: not valid JSON (at byte 31), skipped\n"
@@ -130,7 +130,7 @@ TEST_F(DataRoot, FiltersCombine)
         Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
         HistoryOptions Options;
         Options.Environment = {Case.Timezone};
-        const HistoryRun R = RunHistory(Arguments, Options);
+        const HistoryRun R = RunTalvornHistory(Arguments, Options);
         std::string Shown;
         for (const std::string& A : Case.Arguments)
             Shown += A + " ";
@@ -161,7 +161,7 @@ TEST_F(DataRoot, BadValuesRefused)
     for (const auto& Case : Cases) {
         std::vector<std::string> Arguments = {Data()};
         Arguments.insert(Arguments.end(), Case.first.begin(), Case.first.end());
-        const HistoryRun R = RunHistory(Arguments);
+        const HistoryRun R = RunTalvornHistory(Arguments);
         EXPECT_EQ(R.ExitStatus, 2) << Case.second;
         EXPECT_EQ(R.Out, "") << Case.second;
         EXPECT_EQ(R.Err, "talvorn-history: " + Case.second + " (see --help)\n");
@@ -175,7 +175,7 @@ TEST_F(DataRoot, CsvQuotedAndEscaped)
                           .SetValue({KeySummary, KeyVerdict}, "fail, \"really\"\x1b[2J")
                           .SetValue({KeyRunDirectory}, "/data/odd")
                           .Set({KeyReadings, KeyRoll}, "99"));
-    const HistoryRun R = RunHistory({Data(), "--format", "csv", "--since", "2024-05-03"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--format", "csv", "--since", "2024-05-03"});
     EXPECT_EQ(R.Out,
               "start,start_utc,robot,verdict,lines,errors,acknowledged,failing_checks,failing_checks_not_shown,"
               "startup_step,startup_code,signal,battery_electronics_V,battery_power_V,roll_rad,pitch_rad,format,"
@@ -197,7 +197,7 @@ TEST_F(DataRoot, JsonLinesHoldEveryField)
                           .SetValue({KeySummary, KeyVerdict}, "fail\x1b[2J")
                           .Set({KeySummary, KeySummaryErrors}, "-2")
                           .Set({KeyRobot}, "4294967296"));
-    const HistoryRun R = RunHistory({Data(), "--format", "json", "--since", "2024-05-03"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--format", "json", "--since", "2024-05-03"});
     ASSERT_EQ(R.ExitStatus, 0) << R.Err;
     std::istringstream Lines(R.Out);
     std::string Line;
@@ -255,7 +255,7 @@ TEST_F(DataRoot, SummaryPerRobot)
     Write("data/recent", TestRecord::Failing(2).Start(Recent).Readings(22.1, 0, 0, 0).Set({KeyReadings, KeyBatteryPower}, "null"));
     Write("data/older", TestRecord::Version1().Robot(12).Start(Older));
     Write("data/unknown", TestRecord::Version2().Set({KeyRobot}, "null").Start("2024-05-05T00:00:00+00:00"));
-    const HistoryRun R = RunHistory({Data(), "--summary"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--summary"});
     std::string Shown = Recent;
     Shown[10] = ' ';
     std::string OlderShown = Older;
@@ -272,7 +272,7 @@ TEST_F(DataRoot, SummaryPerRobot)
                          " days ago  electronics 22.80V  power -\n");
     EXPECT_EQ(R.ExitStatus, 0) << R.Err;
 
-    const HistoryRun J = RunHistory({Data(), "--summary", "--format", "json", "--robot", "12"});
+    const HistoryRun J = RunTalvornHistory({Data(), "--summary", "--format", "json", "--robot", "12"});
     const nlohmann::json Robot = nlohmann::json::parse(J.Out);
     EXPECT_EQ(Robot["robot"], 12);
     EXPECT_EQ(Robot["runs"], 1);
@@ -288,7 +288,7 @@ TEST_F(DataRoot, EscapesWhatItPrints)
                                               .SetValue({KeySummary, KeyVerdict}, "\x1b[2Jfail")
                                               .ErrorLine("\x1b[2Jbattery \xc2\x9b"));
     File("data/odd\x1b]0;title\x07\xff/extra/checkup.json", "{");
-    const HistoryRun R = RunHistory({Data(), "--since", "2024-05-04"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-04"});
     EXPECT_EQ(R.Out, "2024-05-04 00:00:00+00:00  robot 7    \\x1b[2Jfail  errors 0   electronics 22.80V  power -       "
                      "roll 0.012   pitch -0.008  failing: \\x1b[2Jbattery \\u009b\n");
     EXPECT_EQ(R.Err, "talvorn-history: " + Data() +
@@ -299,18 +299,18 @@ TEST_F(DataRoot, EscapesWhatItPrints)
 TEST_F(DataRoot, EmptyOrMissingRoot)
 {
     fs::create_directories(Path("empty/Talvorn7_1-1-2024_0-0-0"));
-    const HistoryRun Empty = RunHistory({Path("empty")});
+    const HistoryRun Empty = RunTalvornHistory({Path("empty")});
     EXPECT_EQ(Empty.Out, "");
     EXPECT_EQ(Empty.Err, "talvorn-history: " + Path("empty") + ": no check-up records\n");
     EXPECT_EQ(Empty.ExitStatus, 0);
 
-    const HistoryRun Missing = RunHistory({Path("no-such-root")});
+    const HistoryRun Missing = RunTalvornHistory({Path("no-such-root")});
     EXPECT_EQ(Missing.Out, "");
     EXPECT_EQ(Missing.Err, "talvorn-history: " + Path("no-such-root") + ": No such file or directory\n");
     EXPECT_EQ(Missing.ExitStatus, 1);
 
     File("a-file", "");
-    EXPECT_EQ(RunHistory({Path("a-file")}).Err, "talvorn-history: " + Path("a-file") + ": Not a directory\n");
+    EXPECT_EQ(RunTalvornHistory({Path("a-file")}).Err, "talvorn-history: " + Path("a-file") + ": Not a directory\n");
 }
 
 // ---- What cannot be read is named, with the system's reason, and the rest is read.
@@ -331,7 +331,7 @@ TEST_F(DataRoot, UnreadableDirectoriesAndRecordsNamed)
     // As root, a run directory as the robot leaves it: only its owner may enter.
     ASSERT_EQ(chmod(Path("data/Talvorn7_1-5-2024_9-0-0").c_str(), Options.AsNobody ? 0700 : 0), 0);
     ASSERT_EQ(chmod(Path("data/Talvorn3_3-5-2024_8-0-0/checkup.json").c_str(), 0), 0);
-    const HistoryRun R = RunHistory({Data()}, Options);
+    const HistoryRun R = RunTalvornHistory({Data()}, Options);
     chmod(Path("data/Talvorn7_1-5-2024_9-0-0").c_str(), 0755);
     chmod(Path("data/Talvorn3_3-5-2024_8-0-0/checkup.json").c_str(), 0644);
     EXPECT_EQ(R.Out, std::string(LineB) + LineC);
@@ -351,7 +351,7 @@ TEST_F(DataRoot, TreeDeeperThanTheDescriptors)
     Write(Deep, TestRecord::Version2().Start("2024-05-04T00:00:00+00:00"));
     HistoryOptions Options;
     Options.OpenFiles = OpenFiles;
-    const HistoryRun R = RunHistory({Data(), "--since", "2024-05-04"}, Options);
+    const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-04"}, Options);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out.substr(0, 26), "2024-05-04 00:00:00+00:00 ");
     EXPECT_EQ(R.ExitStatus, 0);
@@ -366,7 +366,7 @@ TEST_F(DataRoot, SymbolicLinksFollowedOnce)
     fs::create_directory_symlink(Path("archive"), Path("data/site/same-archive"));
     fs::create_directory_symlink(Path("data"), Path("data/site/loop"));
     fs::create_directory_symlink(Path("unmounted"), Path("data/disk"));
-    const HistoryRun R = RunHistory({Data(), "--since", "2024-05-03"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-03"});
     EXPECT_EQ(R.Out, std::string(LineD) +
                          "2024-05-04 00:00:00+00:00  robot 7    pass     errors 0   electronics 22.80V  power -       "
                          "roll 0.012   pitch -0.008\n");
@@ -385,7 +385,7 @@ TEST_F(DataRoot, OversizedAndSpecialRecordsNotRead)
     File("data/too-large/checkup.json", Largest + " ");
     fs::create_directories(Path("data/fifo"));
     ASSERT_EQ(mkfifo(Path("data/fifo/checkup.json").c_str(), 0600), 0);
-    const HistoryRun R = RunHistory({Data(), "--since", "2024-05-04"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-04"});
     EXPECT_EQ(R.Out, "2024-05-04 00:00:00+00:00  robot 7    pass     errors 0   electronics 22.80V  power -       "
                      "roll 0.012   pitch -0.008\n");
     EXPECT_EQ(R.Err, "talvorn-history: " + Data() + "/fifo/checkup.json: not a regular file, skipped\n" +
@@ -405,29 +405,29 @@ TEST_F(DataRoot, RootFromTheConfiguration)
     HistoryOptions InBin;
     InBin.WorkingDirectory = Path("site/bin");
 
-    const HistoryRun Default = RunHistory({"--robot", "7"}, InBin);
+    const HistoryRun Default = RunTalvornHistory({"--robot", "7"}, InBin);
     EXPECT_EQ(Default.Out, std::string(LineA) + LineB);
     EXPECT_EQ(Default.ExitStatus, 0) << Default.Err;
 
     // A relative Data_directory is taken from the working directory, as robot_checkup does.
-    const HistoryRun Given = RunHistory({"--config", Path("other.conf"), "--robot", "3"}, InBin);
+    const HistoryRun Given = RunTalvornHistory({"--config", Path("other.conf"), "--robot", "3"}, InBin);
     EXPECT_EQ(Given.Out, std::string(LineC) + LineD);
     EXPECT_EQ(Given.ExitStatus, 0) << Given.Err;
 
     HistoryOptions Elsewhere;
     fs::create_directories(Path("lonely/bin"));
     Elsewhere.WorkingDirectory = Path("lonely/bin");
-    const HistoryRun Missing = RunHistory({}, Elsewhere);
+    const HistoryRun Missing = RunTalvornHistory({}, Elsewhere);
     EXPECT_EQ(Missing.Err, "talvorn-history: configuration file ../config/talvorn.conf: No such file or directory\n");
     EXPECT_EQ(Missing.ExitStatus, 3);
-    const HistoryRun NoRoot = RunHistory({"--config", Path("no-root.conf")}, Elsewhere);
+    const HistoryRun NoRoot = RunTalvornHistory({"--config", Path("no-root.conf")}, Elsewhere);
     EXPECT_EQ(NoRoot.Err, "talvorn-history: configuration file " + Path("no-root.conf") + " names no Data_directory\n");
     EXPECT_EQ(NoRoot.ExitStatus, 3);
 }
 
 TEST(Help, ListsEveryExitStatus)
 {
-    const HistoryRun R = RunHistory({"--help"});
+    const HistoryRun R = RunTalvornHistory({"--help"});
     EXPECT_EQ(R.ExitStatus, 0);
     const size_t Statuses = R.Out.find("Exit status:\n");
     ASSERT_NE(Statuses, std::string::npos);

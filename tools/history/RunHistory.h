@@ -136,7 +136,9 @@ struct PlotLayout
     PlotPanel Panels[PanelCount];
     TimeAxis Time;
     std::vector<TimeTick> Ticks;
-    QRect Strip; // one mark per run: its verdict
+    QRect Strip; // every run's verdict
+    // Too many runs for their rings and lines: small points, the verdicts on the strip only.
+    bool Dense = false;
     // The robots in the order of RunHistory::Robots(), and their colours.
     std::vector<std::pair<RobotSummary, QRgb>> Robots;
     size_t IndexOf(const RunSummary& Run) const; // in Robots
@@ -210,12 +212,6 @@ public:
     static std::string Printable(const std::string& Text);
 
 private:
-    struct Walk;
-    void Skip(Walk* W, const std::string& Path, const std::string& Reason);
-    bool ReadFileInto(Walk* W, const std::string& Path, size_t* Size);
-    void ReadOne(Walk* W, const std::string& Path);
-    void ReadDirectory(Walk* W, const std::string& Path, size_t Parent);
-
     std::vector<RunSummary> Loaded;
     size_t Skipped = 0;
     size_t Records = 0;

@@ -30,6 +30,7 @@ const int TickLabelGap = 6;
 const int TickLabelHeight = 16;
 const int AxisTitleGap = 4;
 const int PointRadius = 3;
+const int DensePointRadius = 1;
 const int TickLength = 4;
 const int PassMark = 8; // of the strip's height
 const int LegendSwatch = 5;
@@ -43,6 +44,7 @@ const long MinTimeSpan_s = 3600;  // runs closer than that: an hour around them
 const int MaxValueTicks = 5;
 const int MaxTimeTicks = 8;
 const size_t MaxTitleRobots = 8;
+const int DenseColumnsPerRun = 3; // fewer pixels per run: no rings, no lines, small points
 
 const QRgb Background = 0xffffffff;
 const QRgb Ink = 0xff303030;
@@ -303,6 +305,7 @@ void DrawLines(QPainter* Painter, const std::vector<RunSummary>& Runs, const Plo
 void DrawPoints(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L, const PlotPanel& Panel,
                 const PanelSpec& Spec)
 {
+    const int Radius = L.Dense ? DensePointRadius : PointRadius;
     for (const RunSummary& Run : Runs) {
         const double V = Run.*Spec.Field;
         if (!Run.StartKnown || !std::isfinite(V))
@@ -311,9 +314,9 @@ void DrawPoints(QPainter* Painter, const std::vector<RunSummary>& Runs, const Pl
         const QColor Colour(L.Robots[L.IndexOf(Run)].second);
         Painter->setPen(QPen(Colour, 1));
         Painter->setBrush(Colour);
-        Painter->drawEllipse(P, PointRadius, PointRadius);
+        Painter->drawEllipse(P, Radius, Radius);
         QRgb Ring;
-        if (RingColour(Run, &Ring)) {
+        if (!L.Dense && RingColour(Run, &Ring)) {
             Painter->setBrush(Qt::NoBrush);
             Painter->setPen(QPen(QColor(Ring), 2));
             Painter->drawEllipse(P, RunHistory::MarkRadius, RunHistory::MarkRadius);
@@ -336,8 +339,9 @@ bool TimeSpan(const std::vector<RunSummary>& Runs, time_t* First, time_t* Latest
     return Any;
 }
 
-// Every run of known time, with or without readings: a short mark in its robot's
-// colour when it passed, a full one in the ring's colour when not.
+// Every run of known time, with or without readings, per column of pixels: a short
+// mark when all its runs passed (in the robot's colour when they are of one robot),
+// and bars of the share of failed and aborted runs, from the bottom.
 void DrawStrip(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L)
 {
     const QRect& S = L.Strip;
@@ -345,18 +349,47 @@ void DrawStrip(QPainter* Painter, const std::vector<RunSummary>& Runs, const Plo
     Painter->drawRect(S);
     Painter->drawText(QRect(0, S.top(), S.left() - TickLength - 4, S.height()), Qt::AlignRight | Qt::AlignVCenter,
                       "runs");
-    for (int Pass = 0; Pass < 2; Pass++) {
-        for (const RunSummary& Run : Runs) {
-            if (!Run.StartKnown)
-                continue;
-            QRgb Ring;
-            const bool Marked = RingColour(Run, &Ring);
-            if (Marked != (Pass == 1))
-                continue;
-            const int X = L.Time.X(Run.StartUtc);
-            const int Half = Marked ? S.height() / 2 - 2 : PassMark / 2;
-            Painter->setPen(QPen(QColor(Marked ? Ring : L.Robots[L.IndexOf(Run)].second), 1));
-            Painter->drawLine(X, S.center().y() - Half, X, S.center().y() + Half);
+    struct Column
+    {
+        int Runs = 0;
+        int Failed = 0;
+        int Aborted = 0;
+        size_t Robot = 0;
+        bool OneRobot = true;
+    };
+    std::vector<Column> Columns(static_cast<size_t>(L.Time.Width));
+    for (const RunSummary& Run : Runs) {
+        if (!Run.StartKnown)
+            continue;
+        Column& C = Columns[static_cast<size_t>(L.Time.X(Run.StartUtc) - L.Time.Left)];
+        const size_t Robot = L.IndexOf(Run);
+        C.OneRobot = C.OneRobot && (C.Runs == 0 || C.Robot == Robot);
+        C.Robot = Robot;
+        C.Runs++;
+        C.Failed += Run.Verdict == RecordFormat::VerdictFail;
+        C.Aborted += Run.Verdict == RecordFormat::VerdictAborted;
+    }
+    const int Bottom = S.bottom() - 2;
+    const int Height = S.height() - 3;
+    for (size_t i = 0; i < Columns.size(); i++) {
+        const Column& C = Columns[i];
+        if (C.Runs == 0)
+            continue;
+        const int X = L.Time.Left + static_cast<int>(i);
+        const int Failed = (C.Failed * Height + C.Runs - 1) / C.Runs;
+        const int Aborted = (C.Aborted * Height + C.Runs - 1) / C.Runs;
+        if (Failed + Aborted == 0) {
+            Painter->setPen(QPen(QColor(C.OneRobot ? L.Robots[C.Robot].second : Ink), 1));
+            Painter->drawLine(X, S.center().y() - PassMark / 2, X, S.center().y() + PassMark / 2);
+            continue;
+        }
+        if (Failed > 0) {
+            Painter->setPen(QPen(QColor(RunHistory::LimitColour), 1));
+            Painter->drawLine(X, Bottom, X, Bottom - Failed + 1);
+        }
+        if (Aborted > 0) {
+            Painter->setPen(QPen(QColor(RunHistory::AbortedColour), 1));
+            Painter->drawLine(X, Bottom - Failed, X, std::max(S.top() + 2, Bottom - Failed - Aborted + 1));
         }
     }
 }
@@ -517,6 +550,11 @@ void RunHistory::Layout(PlotLayout* L) const
     L->Time.Width = Width;
     TimeTicks(L->Time.From, L->Time.To, &L->Ticks);
 
+    size_t Shown = 0;
+    for (const RunSummary& Run : Loaded)
+        Shown += Run.StartKnown;
+    L->Dense = Shown > static_cast<size_t>(Width) / DenseColumnsPerRun;
+
     L->Robots.clear();
     for (const RobotSummary& R : Robots())
         L->Robots.emplace_back(R, RobotColour(L->Robots.size()));
@@ -538,7 +576,8 @@ bool RunHistory::Plot(const char* File) const
     DrawTimeAxis(&Painter, L);
     // The runs' points above the limits, the limits above the lines between them.
     for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
-        DrawLines(&Painter, Loaded, L, L.Panels[p], Panels[p]);
+        if (!L.Dense)
+            DrawLines(&Painter, Loaded, L, L.Panels[p], Panels[p]);
         DrawLimits(&Painter, L.Panels[p], Panels[p]);
         DrawPoints(&Painter, Loaded, L, L.Panels[p], Panels[p]);
         Painter.setPen(QPen(QColor(Ink), 1));

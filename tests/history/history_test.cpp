@@ -396,32 +396,35 @@ TEST_F(DataRoot, OversizedAndSpecialRecordsNotRead)
 
 // ---- The data root of the configuration.
 
+// A relative Data_directory means what it means to robot_checkup, started from bin
+// beside config: the working directory with the default file, DIR/../bin with --config DIR/NAME.
 TEST_F(DataRoot, RootFromTheConfiguration)
 {
-    File("site/config/talvorn.conf", "Robot_ID 7\nData_directory " + Data() + "\n");
+    File("site/config/talvorn.conf", "Robot_ID 7\nData_directory ../../data\n");
     fs::create_directories(Path("site/bin"));
-    File("other.conf", "Data_directory ../../data\n");
+    File("site2/config/other.conf", "Data_directory ../../data\n");
+    fs::create_directories(Path("site2/bin"));
     File("no-root.conf", "Robot_ID 7\n");
     HistoryOptions InBin;
     InBin.WorkingDirectory = Path("site/bin");
+    HistoryOptions Elsewhere;
+    fs::create_directories(Path("lonely/bin"));
+    Elsewhere.WorkingDirectory = Path("lonely/bin");
 
     const HistoryRun Default = RunTalvornHistory({"--robot", "7"}, InBin);
     EXPECT_EQ(Default.Out, std::string(LineA) + LineB);
     EXPECT_EQ(Default.ExitStatus, 0) << Default.Err;
 
-    // A relative Data_directory is taken from the working directory, as robot_checkup does.
-    const HistoryRun Given = RunTalvornHistory({"--config", Path("other.conf"), "--robot", "3"}, InBin);
+    const HistoryRun Given = RunTalvornHistory({"--config", Path("site2/config/other.conf"), "--robot", "3"}, Elsewhere);
     EXPECT_EQ(Given.Out, std::string(LineC) + LineD);
     EXPECT_EQ(Given.ExitStatus, 0) << Given.Err;
 
-    HistoryOptions Elsewhere;
-    fs::create_directories(Path("lonely/bin"));
-    Elsewhere.WorkingDirectory = Path("lonely/bin");
     const HistoryRun Missing = RunTalvornHistory({}, Elsewhere);
     EXPECT_EQ(Missing.Err, "talvorn-history: configuration file ../config/talvorn.conf: No such file or directory\n");
     EXPECT_EQ(Missing.ExitStatus, 3);
     const HistoryRun NoRoot = RunTalvornHistory({"--config", Path("no-root.conf")}, Elsewhere);
-    EXPECT_EQ(NoRoot.Err, "talvorn-history: configuration file " + Path("no-root.conf") + " names no Data_directory\n");
+    EXPECT_EQ(NoRoot.Err,
+              "talvorn-history: configuration file " + Path("no-root.conf") + ": Data_directory is missing or empty\n");
     EXPECT_EQ(NoRoot.ExitStatus, 3);
 }
 

@@ -9,21 +9,17 @@
 #include <QGuiApplication>
 
 #include "RunHistory.h"
+#include "SiteConfig.h"
 #include "talvorn.h"
 
 namespace {
 
 const char Program[] = "talvorn-history";
-const char DefaultConfigFile[] = "../config/talvorn.conf";
 
 const int ExitDone = 0;
 const int ExitSkipped = 1;
 const int ExitUsage = 2;
 const int ExitConfig = 3;
-
-// Talvorn::LoadConfigFile's results.
-const char ConfigLoaded = 1;
-const char ConfigNotOpened = -1;
 
 const size_t OutputBufferBytes = 1 << 16;
 
@@ -72,6 +68,8 @@ const char Usage[] =
     "software_version, run_directory, path. Per robot: robot, runs, failed,\n"
     "aborted, last_start, last_verdict, last_age_s, battery_electronics_V,\n"
     "battery_power_V. Unknown values are empty (csv) or null (json).\n"
+    "\n";
+const char ExitStatuses[] =
     "\n"
     "Exit status:\n"
     "  0  every record and directory was read (also when there were none)\n"
@@ -83,7 +81,7 @@ const char Usage[] =
 struct Options
 {
     const char* Root = nullptr;
-    const char* ConfigFile = DefaultConfigFile;
+    const char* ConfigFile = nullptr; // the default one
     RunFilter Filter;
     bool Summary = false;
     RunHistory::OutputFormat Format = RunHistory::OutputFormat::Text;
@@ -128,6 +126,8 @@ int ParseOptions(int argc, char** argv, Options* Out)
         const char* Option = argv[i];
         if (strcmp(Option, "--help") == 0 || strcmp(Option, "-h") == 0) {
             fputs(Usage, stdout);
+            fputs(SiteConfig::Help_Text, stdout);
+            fputs(ExitStatuses, stdout);
             return ExitDone;
         }
         if (strcmp(Option, "--summary") == 0) {
@@ -192,29 +192,20 @@ int ParseOptions(int argc, char** argv, Options* Out)
     return -1;
 }
 
-// The data root the configuration names, as robot_checkup takes it: a relative one
-// from the working directory.
-int ConfiguredRoot(const char* ConfigFile, Talvorn* Robot)
+// The data root the site's configuration names, a relative one as robot_checkup
+// takes it. Root holds PATH_MAX bytes.
+int ConfiguredRoot(const char* ConfigFile, Talvorn* Robot, char* Root)
 {
-    Robot->Data_directory[0] = '\0';
-    errno = 0;
-    const char Loaded = Robot->LoadConfigFile(ConfigFile);
-    if (Loaded == ConfigNotOpened) {
-        fprintf(stderr, "%s: configuration file %s: %s\n", Program, RunHistory::Printable(ConfigFile).c_str(),
-                strerror(errno != 0 ? errno : ENOENT));
-        return ExitConfig;
-    }
-    if (Loaded != ConfigLoaded) {
-        fprintf(stderr, "%s: configuration file %s: LoadConfigFile error %d\n", Program,
-                RunHistory::Printable(ConfigFile).c_str(), Loaded);
-        return ExitConfig;
-    }
-    if (Robot->Data_directory[0] == '\0') {
-        fprintf(stderr, "%s: configuration file %s names no Data_directory\n", Program,
-                RunHistory::Printable(ConfigFile).c_str());
-        return ExitConfig;
-    }
-    return -1;
+    SiteConfig Site;
+    const char Loaded = Site.Load(ConfigFile, Robot);
+    // A name without a value ends the file: a Data_directory still missing is named first.
+    const bool Good = (Loaded == SiteConfig::Loaded || Loaded == SiteConfig::Value_Missing) &&
+                      Site.Resolve(Talvorn::KeyDataDirectory, Root) == SiteConfig::Loaded &&
+                      Loaded == SiteConfig::Loaded;
+    if (Good)
+        return -1;
+    fprintf(stderr, "%s: %s\n", Program, RunHistory::Printable(Site.Problem()).c_str());
+    return ExitConfig;
 }
 
 // Qt's notices about the desktop session (no run-time directory, no display) are not the
@@ -248,11 +239,12 @@ int main(int argc, char** argv)
     if (Parsed >= 0)
         return Parsed;
     static Talvorn Robot; // its buffers are large
+    static char ConfiguredPath[PATH_MAX];
     if (Run.Root == nullptr) {
-        const int Configured = ConfiguredRoot(Run.ConfigFile, &Robot);
+        const int Configured = ConfiguredRoot(Run.ConfigFile, &Robot, ConfiguredPath);
         if (Configured >= 0)
             return Configured;
-        Run.Root = Robot.Data_directory;
+        Run.Root = ConfiguredPath;
     }
 
     static char OutputBuffer[OutputBufferBytes];

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -354,6 +355,21 @@ TEST_F(DataRoot, TreeDeeperThanTheDescriptors)
     const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-04"}, Options);
     EXPECT_EQ(R.Err, "");
     EXPECT_EQ(R.Out.substr(0, 26), "2024-05-04 00:00:00+00:00 ");
+    EXPECT_EQ(R.ExitStatus, 0);
+}
+
+// Records are read by threads, each with a descriptor of its own: a low limit of
+// open files leaves fewer threads, not records unread.
+TEST_F(DataRoot, LowLimitOfOpenFilesReadsEveryRecord)
+{
+    const int Count = 400;
+    for (int i = 0; i < Count; i++)
+        Write("many/run" + std::to_string(i), TestRecord::Version2().Robot(i));
+    HistoryOptions Options;
+    Options.OpenFiles = 5; // standard streams, and two left
+    const HistoryRun R = RunTalvornHistory({Path("many"), "--summary", "--format", "json"}, Options);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), Count);
     EXPECT_EQ(R.ExitStatus, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -735,6 +736,22 @@ bool ReadFileInto(RecordReaderState* R, const std::string& Path, size_t* Size)
     return Good;
 }
 
+// Each reader holds one descriptor at a time: no more readers than descriptors left
+// under the limit, so that a low limit costs time, not records.
+unsigned FreeDescriptors()
+{
+    struct rlimit Limit;
+    const int Lowest = dup(STDIN_FILENO);
+    if (Lowest < 0 || getrlimit(RLIMIT_NOFILE, &Limit) != 0) {
+        if (Lowest >= 0)
+            close(Lowest);
+        return 1;
+    }
+    close(Lowest);
+    const rlim_t Left = Limit.rlim_cur > static_cast<rlim_t>(Lowest) ? Limit.rlim_cur - Lowest : 0;
+    return static_cast<unsigned>(std::min<rlim_t>(Left, MaxReaders));
+}
+
 // Takes turns of records from the shared counter until none is left.
 void ReadRecords(std::vector<std::string>* Paths, std::atomic<size_t>* Next, const RunFilter* Filter,
                  RecordReaderState* R)
@@ -863,7 +880,7 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     W.Entries = std::vector<EntryName>();
     W.Pending = std::vector<PendingDirectory>();
 
-    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::thread::hardware_concurrency(),
+    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::thread::hardware_concurrency(), FreeDescriptors(),
                                                     static_cast<unsigned>(W.Records.size() / RecordsPerTurn + 1)}));
     std::vector<RecordReaderState> States(Readers);
     std::atomic<size_t> Next(0);

@@ -175,6 +175,7 @@ TEST_F(DataRoot, CsvQuotedAndEscaped)
                           .Start("2024-05-04T00:00:00+00:00")
                           .SetValue({KeySummary, KeyVerdict}, "fail, \"really\"\x1b[2J")
                           .SetValue({KeyRunDirectory}, "/data/odd")
+                          .SetValue({KeySoftwareVersion}, "@SUM(1+1)")
                           .Set({KeyReadings, KeyRoll}, "99"));
     const HistoryRun R = RunTalvornHistory({Data(), "--format", "csv", "--since", "2024-05-03"});
     EXPECT_EQ(R.Out,
@@ -185,7 +186,7 @@ TEST_F(DataRoot, CsvQuotedAndEscaped)
               "Error while connecting to the Lidar,-3,SIGTERM,,,,,2,1.0,/data/Talvorn7_1-5-2024_10-3-7," +
                   Data() + "/Talvorn3_3-5-2024_8-0-0/checkup.json\r\n" +
                   "2024-05-04T00:00:00+00:00,2024-05-04T00:00:00Z,7,\"fail, \"\"really\"\"\\x1b[2J\",20,0,0,,0,,,,"
-                  "22.8,,,-0.008,2,1.0,/data/odd," +
+                  "22.8,,,-0.008,2,'@SUM(1+1),/data/odd," +
                   Data() + "/odd/checkup.json\r\n");
     EXPECT_EQ(R.ExitStatus, 0) << R.Err;
 }

@@ -19,6 +19,7 @@ namespace {
 const double NoValue = std::numeric_limits<double>::quiet_NaN();
 const int MaxStartupCode = -1; // Talvorn::Init's failures, -1 to -4
 const int MinStartupCode = -4;
+const int FirstFormatWithSoftwareVersion = 2; // and with startup and signal
 
 // What a value in the record stands for, found from its key and where it sits.
 enum class Field : unsigned char {
@@ -404,7 +405,8 @@ void RecordReader::EndLine()
             Run->FailingChecks.push_back(Line.Message);
         Run->FailingCheckCount++;
     }
-    if (Detail != nullptr)
+    // A run's page shows no more lines than a record keeps; the errors among the rest are counted.
+    if (Detail != nullptr && Detail->Lines.size() < static_cast<size_t>(RecordFormat::MaxLines))
         Detail->Lines.push_back(Line);
 }
 
@@ -431,7 +433,16 @@ bool ReadInto(const char* Data, size_t Size, RunSummary* Run, RunDetail* Detail,
     *Run = RunSummary();
     RecordReader Reader(Run, Detail);
     json::sax_parse(Data, Data + Size, &Reader);
-    return Reader.Finish(Reason);
+    if (!Reader.Finish(Reason))
+        return false;
+    // Fields a record of format 1 cannot hold are not taken from one.
+    if (Run->Format < FirstFormatWithSoftwareVersion) {
+        Run->SoftwareVersion.clear();
+        Run->StartupStep.clear();
+        Run->StartupCode = 0;
+        Run->Signal.clear();
+    }
+    return true;
 }
 
 // A date, then optionally a time of day, then optionally its UTC offset:

@@ -383,11 +383,15 @@ TEST_F(DataRoot, SymbolicLinksFollowedOnce)
     fs::create_directory_symlink(Path("archive"), Path("data/site/same-archive"));
     fs::create_directory_symlink(Path("data"), Path("data/site/loop"));
     fs::create_directory_symlink(Path("unmounted"), Path("data/disk"));
+    fs::create_symlink("chain2", Path("data/site/chain1"));
+    fs::create_symlink("chain1", Path("data/site/chain2"));
     const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-03"});
     EXPECT_EQ(R.Out, std::string(LineD) +
                          "2024-05-04 00:00:00+00:00  robot 7    pass     errors 0   electronics 22.80V  power -       "
                          "roll 0.012   pitch -0.008\n");
     EXPECT_EQ(R.Err, "talvorn-history: " + Data() + "/disk: No such file or directory, skipped\n" +
+                         "talvorn-history: " + Data() + "/site/chain1: Too many levels of symbolic links, skipped\n" +
+                         "talvorn-history: " + Data() + "/site/chain2: Too many levels of symbolic links, skipped\n" +
                          "talvorn-history: " + Data() + "/site/loop: Too many levels of symbolic links (it leads back to " +
                          Data() + "), skipped\n");
     EXPECT_EQ(R.ExitStatus, 1);

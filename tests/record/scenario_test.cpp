@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +23,7 @@ using nlohmann::json;
 namespace {
 
 const std::string Launcher = SIM_ROBOT_LAUNCHER;
+const std::string History = TALVORN_HISTORY;
 const int RunTimeOut_s = 180;
 const std::string OkStatus = "\033[1;32m[OK]\033[0m";
 const std::string ErrorStatus = "\033[1;31m[ERROR]\033[0m";
@@ -239,6 +241,18 @@ TEST_F(RecordedScenario, NoRecordWithoutTheDataRoot)
     ASSERT_NO_FATAL_FAILURE(Run("data-root-missing"));
     EXPECT_TRUE(Matches(Workspace.Path() + "/*/*/checkup.json*").empty());
     EXPECT_TRUE(Matches(Workspace.Path() + "/*/checkup.json*").empty());
+}
+
+// What the check-up wrote, the history reads back as the same run.
+TEST_F(RecordedScenario, HistoryShowsTheRun)
+{
+    ASSERT_NO_FATAL_FAILURE(Run("low-power-battery"));
+    ProgramRun H = RunProgram(History, {Workspace.Path() + "/data"}, Workspace.Path(), RunTimeOut_s);
+    ASSERT_EQ(H.ExitStatus, 0) << H.Output;
+    EXPECT_EQ(std::count(H.Output.begin(), H.Output.end(), '\n'), 1) << H.Output;
+    for (const char* Shown : {"  robot 7 ", " fail ", " errors 1 ", "  electronics 22.80V  power 18.50V  ",
+                              "  failing: Batteries [Power] 18.50V\n"})
+        EXPECT_NE(H.Output.find(Shown), std::string::npos) << Shown << " not in " << H.Output;
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <QGuiApplication>
 
+#include "FleetMetrics.h"
+#include "HtmlReport.h"
 #include "RunHistory.h"
 
 namespace {
@@ -30,7 +32,9 @@ void Usage(FILE* Out)
             "read is named on standard error and skipped.\n"
             "\n"
             "  --plot FILE.png  also draws the battery voltages and the roll and pitch over\n"
-            "                   the runs, with the check-up's limits as dashed lines\n");
+            "                   the runs, with the check-up's limits as dashed lines\n"
+            "  --html DIR       also writes the fleet's report pages into DIR (index.html)\n"
+            "  --metrics FILE   also writes each robot's latest run for Prometheus into FILE\n");
 }
 
 } // namespace
@@ -39,6 +43,8 @@ int main(int argc, char** argv)
 {
     const char* Root = nullptr;
     const char* PlotFile = nullptr;
+    const char* HtmlDirectory = nullptr;
+    const char* MetricsFile = nullptr;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             Usage(stdout);
@@ -46,6 +52,10 @@ int main(int argc, char** argv)
         }
         if (strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
             PlotFile = argv[++i];
+        } else if (strcmp(argv[i], "--html") == 0 && i + 1 < argc) {
+            HtmlDirectory = argv[++i];
+        } else if (strcmp(argv[i], "--metrics") == 0 && i + 1 < argc) {
+            MetricsFile = argv[++i];
         } else if (argv[i][0] != '-' && Root == nullptr) {
             Root = argv[i];
         } else {
@@ -65,6 +75,14 @@ int main(int argc, char** argv)
     History.Print(stdout);
     fflush(stdout);
 
+    if (HtmlDirectory != nullptr &&
+        !HtmlReport(History.Runs(), Root, time(nullptr)).Write(HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
+        return ExitFailure;
+    const int MetricsFailure = MetricsFile != nullptr ? FleetMetrics::Write(History.Runs(), MetricsFile) : 0;
+    if (MetricsFailure != 0) {
+        fprintf(stderr, "talvorn-history: %s: %s\n", MetricsFile, strerror(MetricsFailure));
+        return ExitFailure;
+    }
     if (PlotFile != nullptr) {
         // Text needs a GUI application; the picture needs no display.
         qputenv("QT_QPA_PLATFORM", "offscreen");

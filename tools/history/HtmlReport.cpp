@@ -298,6 +298,24 @@ std::string Measured(const Reading& R, const RunSummary& Run)
     return Text;
 }
 
+// What went wrong in a run, as HTML: the start-up step, the signal, the failed checks.
+std::vector<std::string> FailedItems(const RunSummary& Run)
+{
+    std::vector<std::string> Items;
+    if (!Run.StartupStep.empty())
+        Items.push_back("Start-up: " + HtmlReport::Escape(Run.StartupStep));
+    if (!Run.Signal.empty())
+        Items.push_back("Ended by " + HtmlReport::Escape(Run.Signal));
+    for (const std::string& Message : Run.FailingChecks) {
+        if (Message != Run.StartupStep)
+            Items.push_back(HtmlReport::Escape(Message));
+    }
+    const int More = Run.FailingCheckCount - static_cast<int>(Run.FailingChecks.size());
+    if (More > 0)
+        Items.push_back("and " + std::to_string(More) + " more");
+    return Items;
+}
+
 std::string Page(const std::string& Title, const std::string& Base, const std::string& Body)
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -432,7 +450,7 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
                    Anchor + "\">" + UtcDate(T, "%Y-%m-%d") + "</text>";
         }
     }
-    Svg += "<rect x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" + Coordinate(Width) +
+    Svg += "<rect class=\"plot\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" + Coordinate(Width) +
            "\" height=\"" + Coordinate(Height) + "\" fill=\"none\" stroke=\"#57606a\"/>";
     for (double L : {C.Low, C.High}) {
         const std::string Yc = Coordinate(Y(L));
@@ -600,22 +618,13 @@ std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
                 " before this report)</span>";
     Html += "</p><p>" + std::string(Readings[0].Name) + ": " + Measured(Readings[0], Last) +
             "<br>" + Readings[1].Name + ": " + Measured(Readings[1], Last) + "</p>";
-    std::vector<std::string> Failed;
-    if (!Last.StartupStep.empty())
-        Failed.push_back("Start-up: " + Escape(Last.StartupStep));
-    if (!Last.Signal.empty())
-        Failed.push_back("Ended by " + Escape(Last.Signal));
-    for (const std::string& Message : Last.FailingChecks)
-        Failed.push_back(Escape(Message));
+    const std::vector<std::string> Failed = FailedItems(Last);
     if (Failed.empty()) {
         Html += "<p>No failed check.</p>";
     } else {
         Html += "<p>Failed:</p><ul class=\"failed\">";
         for (const std::string& F : Failed)
             Html += "<li>" + F + "</li>";
-        const int More = Last.FailingCheckCount - static_cast<int>(Last.FailingChecks.size());
-        if (More > 0)
-            Html += "<li>and " + std::to_string(More) + " more</li>";
         Html += "</ul>";
     }
     return Html + "<p class=\"note\">" + std::to_string(R.Runs.size()) + (R.Runs.size() == 1 ? " run" : " runs") +
@@ -626,13 +635,8 @@ std::string HtmlReport::Row(size_t Run, const std::string& Base) const
 {
     const RunSummary& R = Runs[Run];
     std::string Failed;
-    for (const std::string& Message : R.FailingChecks)
-        Failed += (Failed.empty() ? "" : "<br>") + Escape(Message);
-    const int More = R.FailingCheckCount - static_cast<int>(R.FailingChecks.size());
-    if (More > 0)
-        Failed += "<br>and " + std::to_string(More) + " more";
-    if (!R.StartupStep.empty())
-        Failed += (Failed.empty() ? "" : "<br>") + std::string("Start-up: ") + Escape(R.StartupStep);
+    for (const std::string& F : FailedItems(R))
+        Failed += (Failed.empty() ? "" : "<br>") + F;
     return "<tr data-robot=\"" + (R.RobotKnown ? std::to_string(R.Robot) : std::string("unknown")) +
            "\" data-verdict=\"" + Escape(R.Verdict) + "\" data-start=\"" +
            (R.StartKnown ? std::to_string(R.StartUtc) : std::string("0")) + "\"><th scope=\"row\"><a href=\"" +

@@ -1,1 +1,252 @@
-// placeholder
+// talvorn-history --metrics: the latest run of each robot as promtool and node_exporter read it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <dirent.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "FleetProcess.h"
+#include "HistoryRecords.h"
+#include "RunRecordFormat.h"
+#include "run_program.h"
+
+using namespace RecordFormat;
+
+namespace {
+
+const std::string Program = TALVORN_HISTORY;
+const char MetricsName[] = "talvorn_checkup.prom";
+const std::string OddVerdict = "odd \"one\" \\ here\nnext";
+const int Ready_ms = 60000;
+const int Retry_ms = 20;
+
+class Metrics : public ::testing::Test
+{
+protected:
+    TempDirectory Data;
+    TempDirectory Out;
+    std::string File() const { return Out.Path() + "/" + MetricsName; }
+
+    void SetUp() override
+    {
+        const struct
+        {
+            const char* Directory;
+            TestRecord Record;
+        } Runs[] = {
+            {"Talvorn3_1-5-2024_10-0-0", TestRecord::Failing(2).Robot(3).Start("2024-05-01T10:00:00+02:00")},
+            {"Talvorn3_4-5-2024_10-0-0",
+             TestRecord::Version2().Robot(3).Start("2024-05-04T10:00:00+02:00").Readings(24.0, 20.5, -0.04, 0.05)},
+            {"Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00")},
+            {"Talvorn12_3-5-2024_12-0-0", TestRecord::Version2().Robot(12).Start("2024-05-03T12:00:00+00:00").SetValue(
+                                              {KeySummary, KeyVerdict}, OddVerdict)},
+        };
+        for (const auto& R : Runs) {
+            Data.MakeDirectory(R.Directory);
+            Data.WriteFile(std::string(R.Directory) + "/" + FileName, R.Record.Text());
+        }
+    }
+
+    void Write()
+    {
+        const Finished Made = RunToEnd({Program, Data.Path(), "--metrics", File()});
+        ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+    }
+};
+
+// A sample's name and labels (sorted, unescaped) as one key.
+typedef std::map<std::string, double> Samples;
+
+std::string Unescaped(const std::string& Text, size_t* At)
+{
+    std::string Value;
+    for (; *At < Text.size() && Text[*At] != '"'; ++*At) {
+        if (Text[*At] == '\\' && *At + 1 < Text.size()) {
+            ++*At;
+            Value += Text[*At] == 'n' ? '\n' : Text[*At];
+        } else {
+            Value += Text[*At];
+        }
+    }
+    ++*At;
+    return Value;
+}
+
+Samples Parse(const std::string& Exposition)
+{
+    Samples Found;
+    std::istringstream Lines(Exposition);
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        size_t At = Line.find_first_of("{ ");
+        std::string Key = Line.substr(0, At);
+        std::map<std::string, std::string> Labels;
+        if (At < Line.size() && Line[At] == '{') {
+            ++At;
+            while (At < Line.size() && Line[At] != '}') {
+                const size_t Equals = Line.find('=', At);
+                const std::string Name = Line.substr(At, Equals - At);
+                At = Equals + 2;
+                Labels[Name] = Unescaped(Line, &At);
+                if (Line[At] == ',')
+                    ++At;
+            }
+            ++At;
+        }
+        for (const auto& L : Labels)
+            Key += " " + L.first + "=" + L.second;
+        Found[Key] = std::stod(Line.substr(At + 1));
+    }
+    return Found;
+}
+
+int FreePort()
+{
+    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Size = sizeof A;
+    bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    getsockname(S, reinterpret_cast<sockaddr*>(&A), &Size);
+    close(S);
+    return ntohs(A.sin_port);
+}
+
+std::optional<std::string> Get(int Port, const std::string& Path)
+{
+    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A = {};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(static_cast<uint16_t>(Port));
+    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(S);
+        return std::nullopt;
+    }
+    const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string Reply;
+    if (write(S, Request.data(), Request.size()) == static_cast<ssize_t>(Request.size())) {
+        char Buffer[65536];
+        ssize_t Got;
+        while ((Got = read(S, Buffer, sizeof Buffer)) > 0)
+            Reply.append(Buffer, static_cast<size_t>(Got));
+    }
+    close(S);
+    const size_t Body = Reply.find("\r\n\r\n");
+    if (Reply.compare(0, 12, "HTTP/1.0 200") != 0 && Reply.compare(0, 12, "HTTP/1.1 200") != 0)
+        return std::nullopt;
+    return Reply.substr(Body + 4);
+}
+
+TEST_F(Metrics, PromtoolAcceptsTheFile)
+{
+    Write();
+    const Finished Checked = RunToEnd({"promtool", "check", "metrics"}, File());
+    EXPECT_EQ(Checked.ExitStatus, 0) << Checked.Output;
+    EXPECT_EQ(Checked.Output, "");
+}
+
+TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
+{
+    Write();
+    FleetProcess Exporter;
+    int Port = 0;
+    std::optional<std::string> Scraped;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ready_ms);
+    while (!Scraped && std::chrono::steady_clock::now() < Deadline) {
+        if (!Exporter.Running()) {
+            // Another program may have taken the port since it was free: a new one.
+            Port = FreePort();
+            ASSERT_TRUE(Exporter.Start({"prometheus-node-exporter", "--collector.disable-defaults",
+                                        "--collector.textfile", "--collector.textfile.directory=" + Out.Path(),
+                                        "--web.listen-address=127.0.0.1:" + std::to_string(Port)},
+                                       "", ""));
+        }
+        Scraped = Get(Port, "/metrics");
+        if (!Scraped)
+            std::this_thread::sleep_for(std::chrono::milliseconds(Retry_ms));
+    }
+    Exporter.Stop();
+    ASSERT_TRUE(Scraped) << "node exporter did not answer";
+    const Samples Found = Parse(*Scraped);
+
+    const std::string P = "talvorn_checkup_";
+    const struct
+    {
+        std::string Key;
+        std::optional<double> Value; // none: the sample must not be there
+    } Expected[] = {
+        {"node_textfile_scrape_error", 0},
+        {P + "start_time_seconds robot=3", 1714809600},
+        {P + "start_time_seconds robot=5", 1714719600},
+        {P + "start_time_seconds robot=12", 1714737600},
+        {P + "verdict robot=3 verdict=pass", 1},
+        {P + "verdict robot=3 verdict=fail", 0},
+        {P + "verdict robot=5 verdict=aborted", 1},
+        {P + "verdict robot=5 verdict=pass", 0},
+        {P + "verdict robot=12 verdict=pass", 0},
+        {P + "verdict robot=12 verdict=" + OddVerdict, 1},
+        {P + "errors robot=3", 0},
+        {P + "errors robot=5", 1},
+        {P + "battery_volts battery=electronics robot=3", 24.0},
+        {P + "battery_volts battery=power robot=3", 20.5},
+        {P + "roll_radians robot=3", -0.04},
+        {P + "pitch_radians robot=3", 0.05},
+        {P + "battery_volts battery=electronics robot=12", 22.8},
+        {P + "battery_volts battery=power robot=12", std::nullopt},
+        {P + "battery_volts battery=electronics robot=5", std::nullopt},
+        {P + "roll_radians robot=5", std::nullopt},
+    };
+    for (const auto& E : Expected) {
+        const auto At = Found.find(E.Key);
+        if (!E.Value) {
+            EXPECT_TRUE(At == Found.end()) << E.Key << " is there";
+        } else if (At == Found.end()) {
+            ADD_FAILURE() << E.Key << " is missing from:\n" << *Scraped;
+        } else {
+            EXPECT_DOUBLE_EQ(At->second, *E.Value) << E.Key;
+        }
+    }
+}
+
+TEST_F(Metrics, FileIsReplacedWholeNotRewritten)
+{
+    Out.WriteFile(MetricsName, "# older\n");
+    const int Old = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Old, 0);
+    Write();
+    char Buffer[16] = {};
+    EXPECT_EQ(read(Old, Buffer, sizeof Buffer - 1), 8);
+    EXPECT_STREQ(Buffer, "# older\n");
+    close(Old);
+    EXPECT_NE(ReadWhole(File()).find("talvorn_checkup_verdict{robot=\"3\",verdict=\"pass\"} 1\n"), std::string::npos);
+
+    struct stat S;
+    ASSERT_EQ(stat(File().c_str(), &S), 0);
+    EXPECT_EQ(S.st_mode & 0777, 0644u) << "the exporter's own user reads it";
+    std::vector<std::string> Names;
+    DIR* D = opendir(Out.Path().c_str());
+    while (const dirent* E = readdir(D)) {
+        if (E->d_name[0] != '.')
+            Names.push_back(E->d_name);
+    }
+    closedir(D);
+    EXPECT_EQ(Names, std::vector<std::string>{MetricsName});
+}
+
+} // namespace

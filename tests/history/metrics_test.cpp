@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <dirent.h>
 #include <map>
 #include <optional>
@@ -247,6 +248,23 @@ TEST_F(Metrics, FileIsReplacedWholeNotRewritten)
     }
     closedir(D);
     EXPECT_EQ(Names, std::vector<std::string>{MetricsName});
+}
+
+// The units as systemd reads them, the service running the program built here.
+TEST(MetricsUnits, SystemdAcceptsThem)
+{
+    TempDirectory Units;
+    std::string Service = ReadWhole(METRICS_SERVICE);
+    const std::string Installed = std::string(INSTALLED_BINDIR) + "/talvorn-history";
+    const size_t At = Service.find("ExecStart=" + Installed + " ");
+    ASSERT_NE(At, std::string::npos) << Service;
+    Service.replace(At + strlen("ExecStart="), Installed.size(), Program);
+    Units.WriteFile("talvorn-checkup-metrics.service", Service);
+    Units.WriteFile("talvorn-checkup-metrics.timer", ReadWhole(METRICS_TIMER));
+    const Finished Verified = RunToEnd({"systemd-analyze", "verify", Units.Path() + "/talvorn-checkup-metrics.service",
+                                        Units.Path() + "/talvorn-checkup-metrics.timer"});
+    EXPECT_EQ(Verified.ExitStatus, 0) << Verified.Output;
+    EXPECT_EQ(Verified.Output, "");
 }
 
 } // namespace

@@ -686,9 +686,10 @@ std::string HtmlReport::Charts(const Robot& R) const
     return Html + ChartSvg(Batteries, Runs, Charted) + ChartSvg(Tilt, Runs, Charted);
 }
 
-std::string HtmlReport::RunPage(const Robot& R, size_t Index, const RunDetail* Detail, const std::string& Reason,
+std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                                 const std::string& PageDirectory) const
 {
+    const size_t Index = R.Runs[Position];
     const RunSummary& Run = Detail ? Detail->Summary : Runs[Index];
     const std::string Slug = RobotSlug(R.Known, R.Number);
     std::string Html = "<p><a href=\"../../" + Slug + ".html\">" + RobotName(R.Known, R.Number) +
@@ -747,11 +748,10 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Index, const RunDetail* D
     }
 
     // The captures of this robot from this run's start to its next run's.
-    const auto Position = std::find(R.Runs.begin(), R.Runs.end(), Index);
     time_t From = 0, To = 0;
     bool HasFrom = StartLocal(Runs[Index], &From), HasTo = false;
-    for (auto Next = Position + 1; Next != R.Runs.end() && !HasTo; ++Next)
-        HasTo = StartLocal(Runs[*Next], &To) && To >= From;
+    for (size_t Next = Position + 1; Next < R.Runs.size() && !HasTo; Next++)
+        HasTo = StartLocal(Runs[R.Runs[Next]], &To) && To >= From;
     std::string Pictures;
     for (const Capture& C : Captures) {
         if (!HasFrom || !R.Known || C.Robot != R.Number || C.Local < From || (HasTo && C.Local >= To))
@@ -830,14 +830,15 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
         mkdir(PageDirectory.c_str(), DirectoryMode);
         std::error_code Ec;
         const std::string AbsolutePages = fs::absolute(PageDirectory, Ec).string();
-        for (size_t i : R.Runs) {
+        for (size_t k = 0; k < R.Runs.size(); k++) {
+            const size_t i = R.Runs[k];
             RunDetail Detail;
             std::string Reason;
             const bool Read_ = Read(Runs[i], &Detail, &Reason, Context);
             if (!Read_)
                 fprintf(Errors, "talvorn-history: %s: %s, its page shows the summary only\n", Runs[i].Path.c_str(),
                         Reason.c_str());
-            Written = WritePage(Root + Pages[i], RunPage(R, i, Read_ ? &Detail : nullptr, Reason, AbsolutePages),
+            Written = WritePage(Root + Pages[i], RunPage(R, k, Read_ ? &Detail : nullptr, Reason, AbsolutePages),
                                 Errors) && Written;
         }
 

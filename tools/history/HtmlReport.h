@@ -70,7 +70,7 @@ private:
     std::string Row(size_t Run, const std::string& Base) const;
     std::string RunsTable(const std::vector<size_t>& Rows, size_t First, size_t Count, const std::string& Base) const;
     std::string Charts(const Robot& R) const;
-    std::string RunPage(const Robot& R, size_t Index, const RunDetail* Detail, const std::string& Reason,
+    std::string RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                         const std::string& PageDirectory) const;
     void NamePages();
     bool WritePage(const std::string& Path, const std::string& Html, FILE* Errors) const;

@@ -152,6 +152,7 @@ Measure Run(const std::vector<std::string>& Arguments)
     for (const std::string& A : Arguments)
         Argv.push_back(const_cast<char*>(A.c_str()));
     Argv.push_back(nullptr);
+    fflush(stdout); // not written twice by the child's freopen
     const double Begin = Now_s();
     const pid_t Child = fork();
     if (Child == 0) {

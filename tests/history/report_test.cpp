@@ -134,16 +134,21 @@ TEST_F(Report, IndexShowsEachRobotsLatestVerdictAndFailedChecksThenTheRunsNewest
 
 TEST_F(Report, MarkupFromARecordIsShownAsTextAndRunsNothing)
 {
-    for (const char* Page : {"index.html", "runs/robot-9/Talvorn9_3-5-2024_12-0-0.html"}) {
-        SCOPED_TRACE(Page);
-        Open(Page);
+    const struct
+    {
+        const char* Page;
+        int Scripts; // the page's own
+    } Pages[] = {{"index.html", 1}, {"runs/robot-9/Talvorn9_3-5-2024_12-0-0.html", 0}};
+    for (const auto& P : Pages) {
+        SCOPED_TRACE(P.Page);
+        Open(P.Page);
         for (const char* Cell : {"td", "li"})
             Browser.Evaluate(std::string("document.querySelectorAll('") + Cell + "').forEach(e => e.click())");
         EXPECT_EQ(Browser.Evaluate("typeof window.__owned"), "undefined");
         EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('img, svg:not(.chart), [onerror], [onload], "
                                    "[onclick]').length"),
                   0);
-        EXPECT_EQ(Browser.Evaluate("document.scripts.length"), 1);
+        EXPECT_EQ(Browser.Evaluate("document.scripts.length"), P.Scripts);
         EXPECT_EQ(Browser.Evaluate("document.body.textContent.includes(" + json(Markup).dump() + ")"), true);
     }
     EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('td code')).some(c => c.textContent == " +
@@ -226,6 +231,41 @@ TEST_F(Report, RunPageLinksThePicturesTakenAfterItOfTheSameRobot)
 
     Open("runs/robot-3/Talvorn3_4-5-2024_10-0-0.html");
     EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('a[href$=\".png\"], a[href$=\".bmp\"]').length"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A report made again over the same directory: unchanged pages are left as they are,
+// a changed record's page is written anew.
+TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
+{
+    TempDirectory Data;
+    TempDirectory Out;
+    const std::string First = "Talvorn3_1-5-2024_10-0-0", Second = "Talvorn3_2-5-2024_10-0-0";
+    for (const std::string& D : {First, Second}) {
+        Data.MakeDirectory(D);
+        Data.WriteFile(D + "/" + FileName, TestRecord::Version2().Robot(3).Start(D == First ? "2024-05-01T10:00:00+02:00"
+                                                                                             : "2024-05-02T10:00:00+02:00")
+                                               .Text());
+    }
+    const std::vector<std::string> Make = {Program, Data.Path(), "--html", Out.Path()};
+    ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);
+    const std::string Kept = Out.Path() + "/runs/robot-3/" + First + ".html";
+    const std::string Changed = Out.Path() + "/runs/robot-3/" + Second + ".html";
+    struct stat Before;
+    ASSERT_EQ(stat(Kept.c_str(), &Before), 0);
+
+    Data.WriteFile(Second + "/" + FileName,
+                   TestRecord::Failing(1).Robot(3).Start("2024-05-02T10:00:00+02:00").Text());
+    ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);
+    struct stat After;
+    ASSERT_EQ(stat(Kept.c_str(), &After), 0);
+    EXPECT_EQ(After.st_ino, Before.st_ino);
+    EXPECT_EQ(After.st_mtim.tv_sec, Before.st_mtim.tv_sec);
+    EXPECT_EQ(After.st_mtim.tv_nsec, Before.st_mtim.tv_nsec);
+    EXPECT_NE(ReadWhole(Changed).find("check 1 failed"), std::string::npos);
 }
 
 } // namespace

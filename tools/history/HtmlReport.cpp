@@ -105,12 +105,14 @@ std::string Hash(const char* Text)
     return "'sha256-" + Digest.toBase64().toStdString() + "'";
 }
 
-// Nothing but this page's own style and script; no request of any kind.
-const std::string& Policy()
+// Nothing but this page's own style and script, if it has one; no request of any kind.
+const std::string& Policy(bool Scripted)
 {
-    static const std::string Text = "default-src 'none'; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
-                                    "; base-uri 'none'; form-action 'none'";
-    return Text;
+    static const std::string Text[2] = {
+        "default-src 'none'; style-src " + Hash(Style) + "; script-src 'none'; base-uri 'none'; form-action 'none'",
+        "default-src 'none'; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
+            "; base-uri 'none'; form-action 'none'"};
+    return Text[Scripted];
 }
 
 struct VerdictLook
@@ -316,16 +318,18 @@ std::vector<std::string> FailedItems(const RunSummary& Run)
     return Items;
 }
 
-std::string Page(const std::string& Title, const std::string& Base, const std::string& Body)
+// A run's page has no table to sort and no age to count: no script.
+std::string Page(const std::string& Title, const std::string& Base, const std::string& Body, bool Scripted = true)
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
-           Policy() +
+           Policy(Scripted) +
            "\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
            Title + "</title><style>" + Style + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
-           "\">Fleet</a></nav>\n" + Body + "\n<script>" + Script + "</script></body></html>\n";
+           "\">Fleet</a></nav>\n" + Body + (Scripted ? std::string("\n<script>") + Script + "</script>" : "") +
+           "</body></html>\n";
 }
 
 std::string PageList(const std::string& Stem, size_t Current, size_t Count)
@@ -775,11 +779,36 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     if (!Pictures.empty())
         Html += "<h2>Pictures</h2><p class=\"note\">Captures of this robot taken after this run and before its "
                 "next.</p><ul>" + Pictures + "</ul>\n";
-    return Page(RobotName(R.Known, R.Number) + ", run of " + Shown(Run.Start), "../../", Html);
+    return Page(RobotName(R.Known, R.Number) + ", run of " + Shown(Run.Start), "../../", Html, false);
 }
+
+namespace {
+
+// The same page already there is left alone: a report made again rewrites only what changed.
+bool Unchanged(const std::string& Path, const std::string& Html)
+{
+    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0)
+        return false;
+    struct stat S;
+    bool Same = fstat(Fd, &S) == 0 && static_cast<size_t>(S.st_size) == Html.size();
+    char Buffer[16384];
+    for (size_t At = 0; Same && At < Html.size();) {
+        const ssize_t Got = read(Fd, Buffer, sizeof Buffer);
+        Same = Got > 0 && static_cast<size_t>(Got) <= Html.size() - At &&
+               memcmp(Buffer, Html.data() + At, static_cast<size_t>(Got)) == 0;
+        At += Same ? static_cast<size_t>(Got) : 0;
+    }
+    close(Fd);
+    return Same;
+}
+
+} // namespace
 
 bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, FILE* Errors) const
 {
+    if (Unchanged(Path, Html))
+        return true;
     // A page can be made again from the records: written in place, not synced.
     const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PageMode);
     int Failure = Fd < 0 ? errno : DurableFile::Write_All(Fd, Html.data(), Html.size());

@@ -104,6 +104,32 @@ TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
     }
 }
 
+// Every text against its background at WCAG AA (4.5:1), and every table header scoped.
+TEST_F(Report, TextIsReadableAndHeadersAreScoped)
+{
+    const char Contrast[] =
+        "(() => { const rgb = s => s.match(/[\\d.]+/g).map(Number);"
+        " const lum = c => { const a = c.slice(0, 3).map(v => { v /= 255;"
+        " return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });"
+        " return 0.2126 * a[0] + 0.7152 * a[1] + 0.0722 * a[2]; };"
+        " const back = e => { for (; e; e = e.parentElement) { const c = rgb(getComputedStyle(e).backgroundColor);"
+        " if (c.length < 4 || c[3] > 0) return c; } return [255, 255, 255]; };"
+        " const low = [];"
+        " document.querySelectorAll('body *').forEach(e => {"
+        " if (e.closest('svg') || ![...e.childNodes].some(n => n.nodeType == 3 && n.textContent.trim())) return;"
+        " const f = lum(rgb(getComputedStyle(e).color)), b = lum(back(e));"
+        " const r = (Math.max(f, b) + 0.05) / (Math.min(f, b) + 0.05);"
+        " if (r < 4.5) low.push(e.tagName + ' ' + e.textContent.slice(0, 40) + ' ' + r.toFixed(2)); });"
+        " return low; })()";
+    for (const char* Page : {"index.html", "robot-5.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        SCOPED_TRACE(Page);
+        Open(Page);
+        EXPECT_EQ(Browser.Evaluate(Contrast), json::array());
+        EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('th:not([scope=col]):not([scope=row])').length"), 0);
+        EXPECT_GT(Browser.Evaluate("document.querySelectorAll('th').length"), 0);
+    }
+}
+
 TEST_F(Report, IndexShowsEachRobotsLatestVerdictAndFailedChecksThenTheRunsNewestFirst)
 {
     Open("index.html");

@@ -145,6 +145,12 @@ TestRecord& TestRecord::Start(const std::string& Time)
     return SetValue({KeyStart}, Time);
 }
 
+TestRecord& TestRecord::ErrorLine(const std::string& Message)
+{
+    Record[KeyLines].push_back(Line(Message, true, -1));
+    return *this;
+}
+
 TestRecord& TestRecord::Readings(double Electronics_V, double Power_V, double Roll_rad, double Pitch_rad)
 {
     Record[KeyReadings] = {

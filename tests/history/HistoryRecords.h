@@ -27,6 +27,7 @@ public:
     // The common ones.
     TestRecord& Robot(int Number);
     TestRecord& Start(const std::string& Time);
+    TestRecord& ErrorLine(const std::string& Message); // not acknowledged
     TestRecord& Readings(double Electronics_V, double Power_V, double Roll_rad, double Pitch_rad);
 
     std::string Text() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -805,7 +807,7 @@ bool Unchanged(const std::string& Path, const std::string& Html)
 
 } // namespace
 
-bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, FILE* Errors) const
+bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, std::string* Notices) const
 {
     if (Unchanged(Path, Html))
         return true;
@@ -815,7 +817,7 @@ bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, FIL
     if (Fd >= 0 && close(Fd) != 0 && Failure == 0)
         Failure = errno;
     if (Failure != 0)
-        fprintf(Errors, "talvorn-history: %s: %s\n", Path.c_str(), strerror(Failure));
+        *Notices += "talvorn-history: " + RunHistory::Printable(Path) + ": " + strerror(Failure) + "\n";
     return Failure == 0;
 }
 
@@ -842,56 +844,83 @@ bool HtmlReport::ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::s
     return true;
 }
 
+// A robot's run pages and its own pages; what went wrong is added to Notices.
+bool HtmlReport::WriteRobot(const Robot& R, const std::string& Root, DetailReader Read, void* Context,
+                            std::string* Notices) const
+{
+    bool Written = true;
+    const std::string Slug = RobotSlug(R.Known, R.Number);
+    const std::string PageDirectory = Root + RunPages + "/" + Slug;
+    mkdir(PageDirectory.c_str(), DirectoryMode);
+    std::error_code Ec;
+    const std::string AbsolutePages = fs::absolute(PageDirectory, Ec).string();
+    for (size_t k = 0; k < R.Runs.size(); k++) {
+        const size_t i = R.Runs[k];
+        RunDetail Detail;
+        std::string Reason;
+        const bool Detailed = Read(Runs[i], &Detail, &Reason, Context);
+        if (!Detailed)
+            *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " + RunHistory::Printable(Reason) +
+                        ", its page shows the summary only\n";
+        Written = WritePage(Root + Pages[i], RunPage(R, k, Detailed ? &Detail : nullptr, Reason, AbsolutePages),
+                            Notices) && Written;
+    }
+
+    const std::vector<size_t>& Rows = R.NewestFirst;
+    const size_t PageCount = std::max<size_t>(1, (Rows.size() + RunsPerPage - 1) / RunsPerPage);
+    const std::string Head = "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card(R, "") + "</ul>\n";
+    for (size_t p = 1; p <= PageCount; p++) {
+        const std::string Body = Head + (p == 1 ? Charts(R) : "") + "<h2>Runs</h2>" + PageList(Slug, p, PageCount) +
+                                 RunsTable(Rows, (p - 1) * RunsPerPage, RunsPerPage, "");
+        const std::string Name = Slug + (p == 1 ? "" : "-" + std::to_string(p)) + ".html";
+        Written = WritePage(Root + Name, Page(RobotName(R.Known, R.Number), "", Body), Notices) && Written;
+    }
+    return Written;
+}
+
 bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors)
 {
     const std::string Root = Directory + "/";
     const int Made = mkdir(Directory.c_str(), DirectoryMode);
     if (Made != 0 && errno != EEXIST) {
-        fprintf(Errors, "talvorn-history: %s: %s\n", Directory.c_str(), strerror(errno));
+        fprintf(Errors, "talvorn-history: %s: %s\n", RunHistory::Printable(Directory).c_str(), strerror(errno));
         return false;
     }
-    bool Written = true;
     mkdir((Root + RunPages).c_str(), DirectoryMode);
-    std::string Cards;
-    for (const Robot& R : Robots) {
-        const std::string Slug = RobotSlug(R.Known, R.Number);
-        const std::string PageDirectory = Root + RunPages + "/" + Slug;
-        mkdir(PageDirectory.c_str(), DirectoryMode);
-        std::error_code Ec;
-        const std::string AbsolutePages = fs::absolute(PageDirectory, Ec).string();
-        for (size_t k = 0; k < R.Runs.size(); k++) {
-            const size_t i = R.Runs[k];
-            RunDetail Detail;
-            std::string Reason;
-            const bool Read_ = Read(Runs[i], &Detail, &Reason, Context);
-            if (!Read_)
-                fprintf(Errors, "talvorn-history: %s: %s, its page shows the summary only\n", Runs[i].Path.c_str(),
-                        Reason.c_str());
-            Written = WritePage(Root + Pages[i], RunPage(R, k, Read_ ? &Detail : nullptr, Reason, AbsolutePages),
-                                Errors) && Written;
-        }
 
-        const std::vector<size_t>& Rows = R.NewestFirst;
-        const size_t PageCount = std::max<size_t>(1, (Rows.size() + RunsPerPage - 1) / RunsPerPage);
-        const std::string Card_ = Card(R, "");
-        Cards += Card_;
-        for (size_t p = 1; p <= PageCount; p++) {
-            std::string Body = "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card_ + "</ul>\n";
-            if (p == 1)
-                Body += Charts(R);
-            Body += "<h2>Runs</h2>" + PageList(Slug, p, PageCount) + RunsTable(Rows, (p - 1) * RunsPerPage, RunsPerPage, "");
-            const std::string Name = Slug + (p == 1 ? "" : "-" + std::to_string(p)) + ".html";
-            Written = WritePage(Root + Name, Page(RobotName(R.Known, R.Number), "", Body), Errors) && Written;
-        }
+    // Robots are written side by side; what went wrong is told in the robots' order.
+    std::vector<std::string> Notices(Robots.size());
+    std::vector<char> RobotWritten(Robots.size(), 0);
+    std::atomic<size_t> NextRobot(0);
+    auto Worker = [&]() {
+        for (size_t r; (r = NextRobot++) < Robots.size();)
+            RobotWritten[r] = WriteRobot(Robots[r], Root, Read, Context, &Notices[r]);
+    };
+    const size_t ThreadCount = std::min<size_t>({MaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                                 std::max<size_t>(1, Robots.size())});
+    std::vector<std::thread> Threads;
+    for (size_t t = 1; t < ThreadCount; t++)
+        Threads.emplace_back(Worker);
+    Worker();
+    for (std::thread& T : Threads)
+        T.join();
+    bool Written = true;
+    std::string Cards;
+    for (size_t r = 0; r < Robots.size(); r++) {
+        fputs(Notices[r].c_str(), Errors);
+        Written = Written && RobotWritten[r];
+        Cards += Card(Robots[r], "");
     }
 
+    std::string Notice;
     const size_t PageCount = std::max<size_t>(1, (Newest.size() + RunsPerPage - 1) / RunsPerPage);
     for (size_t p = 1; p <= PageCount; p++) {
         const std::string Body = "<h1>All runs</h1>" + PageList("runs", p, PageCount) +
                                  RunsTable(Newest, (p - 1) * RunsPerPage, RunsPerPage, "");
         const std::string Name = "runs" + (p == 1 ? std::string() : "-" + std::to_string(p)) + ".html";
-        Written = WritePage(Root + Name, Page("All runs", "", Body), Errors) && Written;
+        Written = WritePage(Root + Name, Page("All runs", "", Body), &Notice) && Written;
     }
+    fputs(Notice.c_str(), Errors);
 
     size_t Attention = 0;
     for (const Robot& R : Robots)
@@ -906,7 +935,7 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
     // The index last and whole: a reader never finds one that points at pages not yet written.
     const int Failure = DurableFile::Write((Root + IndexPage).c_str(), Index.data(), Index.size(), PageMode);
     if (Failure != 0) {
-        fprintf(Errors, "talvorn-history: %s%s: %s\n", Root.c_str(), IndexPage, strerror(Failure));
+        fprintf(Errors, "talvorn-history: %s%s: %s\n", RunHistory::Printable(Root).c_str(), IndexPage, strerror(Failure));
         return false;
     }
     return Written;

@@ -24,6 +24,7 @@ public:
     static constexpr size_t ChartRuns = 1000; // the newest runs of a robot its charts show
     static constexpr int ChartWidth = 800;
     static constexpr int ChartHeight = 260;
+    static constexpr size_t MaxThreads = 4; // robots written side by side
 
     // Runs as loaded (oldest first); DataRoot is where they and the captures lie; Now
     // is the time the ages are counted to.
@@ -31,7 +32,8 @@ public:
 
     // Writes the pages into Directory (made if missing, its parent must exist).
     // Returns false, said on Errors, when a page cannot be written. A run whose
-    // detail cannot be read is named on Errors and its page says why.
+    // detail cannot be read is named on Errors and its page says why. Read is
+    // called from several threads at once.
     bool Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors);
 
     // The record file a summary was read from, read again in full.
@@ -73,7 +75,9 @@ private:
     std::string RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                         const std::string& PageDirectory) const;
     void NamePages();
-    bool WritePage(const std::string& Path, const std::string& Html, FILE* Errors) const;
+    bool WriteRobot(const Robot& R, const std::string& Root, DetailReader Read, void* Context,
+                    std::string* Notices) const;
+    bool WritePage(const std::string& Path, const std::string& Html, std::string* Notices) const;
 };
 
 #endif

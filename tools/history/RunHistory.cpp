@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <atomic>
+#include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -614,13 +616,16 @@ bool RunHistory::ParseBound(const std::string& Text, bool Until, time_t* Utc)
 namespace {
 
 const char ProgramName[] = "talvorn-history";
+// Records are parsed by a few threads while the walk only lists directories.
+const unsigned MaxReaders = 4;
+const size_t RecordsPerTurn = 64;
 
 struct DirectoryNode
 {
     dev_t Device;
     ino_t Inode;
-    size_t Parent; // index in the nodes, NoParent for the root
-    std::string Path;
+    size_t Parent;     // index in the nodes, NoParent for the root
+    size_t PathLength; // its path is this much of the path of any directory below it
 };
 const size_t NoParent = static_cast<size_t>(-1);
 
@@ -636,62 +641,84 @@ struct EntryName
     unsigned char Type;
 };
 
-} // namespace
-
-// Everything one Load needs, reused from record to record.
-struct RunHistory::Walk
+struct DeviceInode
 {
-    FILE* Errors;
-    const RunFilter* Filter;
-    std::vector<char> Buffer;
-    std::vector<DirectoryNode> Nodes;
-    std::set<std::pair<dev_t, ino_t>> Visited;
-    std::vector<PendingDirectory> Pending;
-    std::vector<EntryName> Entries;
-    RunSummary Scratch;
+    dev_t Device;
+    ino_t Inode;
+    bool operator==(const DeviceInode& Other) const { return Device == Other.Device && Inode == Other.Inode; }
+};
+struct DeviceInodeHash
+{
+    size_t operator()(const DeviceInode& D) const { return std::hash<unsigned long long>()(D.Inode * 31 + D.Device); }
+};
+
+// What was not read, in the order the walk met it: Order is the number of records
+// found before.
+struct Notice
+{
+    size_t Order;
+    std::string Path;
     std::string Reason;
 };
 
-void RunHistory::Skip(Walk* W, const std::string& Path, const std::string& Reason)
+// The walk: directories listed, records found.
+struct Walk
 {
-    Skipped++;
-    fprintf(W->Errors, "%s: %s: %s, skipped\n", ProgramName, Printable(Path).c_str(), Reason.c_str());
-}
+    std::vector<DirectoryNode> Nodes;
+    std::unordered_set<DeviceInode, DeviceInodeHash> Visited;
+    std::vector<PendingDirectory> Pending;
+    std::vector<EntryName> Entries;
+    std::vector<std::string> Records;
+    std::vector<Notice> Notices;
+
+    void Skip(const std::string& Path, const std::string& Reason) { Notices.push_back({Records.size(), Path, Reason}); }
+    void List(const std::string& Path, size_t Parent);
+};
+
+// One reader thread's own buffer and results.
+struct RecordReaderState
+{
+    std::vector<char> Buffer;
+    std::string Reason;
+    std::vector<RunSummary> Runs;
+    std::vector<Notice> Notices;
+    size_t Read = 0;
+};
 
 // One read of the whole file into the reused buffer, after its size was checked;
 // a file that grows meanwhile is caught by asking for a byte more than its size.
-bool RunHistory::ReadFileInto(Walk* W, const std::string& Path, size_t* Size)
+bool ReadFileInto(RecordReaderState* R, const std::string& Path, size_t* Size)
 {
     const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (Fd < 0) {
-        W->Reason = strerror(errno);
+        R->Reason = strerror(errno);
         return false;
     }
     struct stat Status;
     bool Good = fstat(Fd, &Status) == 0;
     if (!Good) {
-        W->Reason = strerror(errno);
+        R->Reason = strerror(errno);
     } else if (!S_ISREG(Status.st_mode)) {
-        W->Reason = "not a regular file";
+        R->Reason = "not a regular file";
         Good = false;
     }
     const size_t Limit = static_cast<size_t>(RecordFormat::MaxFileBytes);
     const auto TooLarge = [&] {
-        W->Reason = "larger than " + std::to_string(RecordFormat::MaxFileBytes) + " bytes, not read";
+        R->Reason = "larger than " + std::to_string(RecordFormat::MaxFileBytes) + " bytes, not read";
         return false;
     };
     if (Good && Status.st_size > RecordFormat::MaxFileBytes)
         Good = TooLarge();
     size_t Done = 0;
     size_t Wanted = static_cast<size_t>(Status.st_size) + 1;
-    if (Good && W->Buffer.size() < Limit + 1)
-        W->Buffer.resize(Limit + 1);
+    if (Good && R->Buffer.size() < Limit + 1)
+        R->Buffer.resize(Limit + 1);
     while (Good) {
-        const ssize_t n = read(Fd, W->Buffer.data() + Done, Wanted - Done);
+        const ssize_t n = read(Fd, R->Buffer.data() + Done, Wanted - Done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            W->Reason = strerror(errno);
+            R->Reason = strerror(errno);
             Good = false;
         } else if (n == 0) {
             break;
@@ -708,73 +735,79 @@ bool RunHistory::ReadFileInto(Walk* W, const std::string& Path, size_t* Size)
     return Good;
 }
 
-void RunHistory::ReadOne(Walk* W, const std::string& Path)
+// Takes turns of records from the shared counter until none is left.
+void ReadRecords(std::vector<std::string>* Paths, std::atomic<size_t>* Next, const RunFilter* Filter,
+                 RecordReaderState* R)
 {
-    size_t Size = 0;
-    if (!ReadFileInto(W, Path, &Size)) {
-        Skip(W, Path, W->Reason);
-        return;
+    RunSummary Run;
+    for (;;) {
+        const size_t First = Next->fetch_add(RecordsPerTurn);
+        if (First >= Paths->size())
+            return;
+        const size_t End = std::min(Paths->size(), First + RecordsPerTurn);
+        for (size_t i = First; i < End; i++) {
+            std::string& Path = (*Paths)[i];
+            size_t Size = 0;
+            if (!ReadFileInto(R, Path, &Size) || !ReadInto(R->Buffer.data(), Size, &Run, nullptr, &R->Reason)) {
+                R->Notices.push_back({i, Path, R->Reason});
+                continue;
+            }
+            R->Read++;
+            if (!Filter->Matches(Run))
+                continue;
+            Run.Path = std::move(Path);
+            R->Runs.push_back(std::move(Run));
+        }
     }
-    RunSummary& Run = W->Scratch;
-    if (!ReadInto(W->Buffer.data(), Size, &Run, nullptr, &W->Reason)) {
-        Skip(W, Path, W->Reason);
-        return;
-    }
-    Records++;
-    if (!W->Filter->Matches(Run))
-        return;
-    Run.Path = Path;
-    Loaded.push_back(std::move(Run));
 }
 
 // Lists one directory whole and closes it before going down, so the depth of the
 // tree does not take file descriptors. A directory met again, through a symbolic
 // link, is not read twice; one that leads back to its own ancestors is a loop.
-void RunHistory::ReadDirectory(Walk* W, const std::string& Path, size_t Parent)
+void Walk::List(const std::string& Path, size_t Parent)
 {
     DIR* Handle = opendir(Path.c_str());
     if (Handle == nullptr) {
-        Skip(W, Path, strerror(errno));
+        Skip(Path, strerror(errno));
         return;
     }
     struct stat Status;
     if (fstat(dirfd(Handle), &Status) != 0) {
-        Skip(W, Path, strerror(errno));
+        Skip(Path, strerror(errno));
         closedir(Handle);
         return;
     }
-    if (!W->Visited.insert({Status.st_dev, Status.st_ino}).second) {
-        for (size_t n = Parent; n != NoParent; n = W->Nodes[n].Parent)
-            if (W->Nodes[n].Device == Status.st_dev && W->Nodes[n].Inode == Status.st_ino) {
-                Skip(W, Path,
-                     std::string(strerror(ELOOP)) + " (it leads back to " + Printable(W->Nodes[n].Path) + ")");
+    if (!Visited.insert({Status.st_dev, Status.st_ino}).second) {
+        for (size_t n = Parent; n != NoParent; n = Nodes[n].Parent)
+            if (Nodes[n].Device == Status.st_dev && Nodes[n].Inode == Status.st_ino) {
+                Skip(Path, std::string(strerror(ELOOP)) + " (it leads back to " +
+                               RunHistory::Printable(Path.substr(0, Nodes[n].PathLength)) + ")");
                 break;
             }
         closedir(Handle);
         return;
     }
-    const size_t Node = W->Nodes.size();
-    W->Nodes.push_back({Status.st_dev, Status.st_ino, Parent, Path});
+    const size_t Node = Nodes.size();
+    Nodes.push_back({Status.st_dev, Status.st_ino, Parent, Path.size()});
 
-    W->Entries.clear();
+    Entries.clear();
     for (;;) {
         errno = 0;
         const struct dirent* Entry = readdir(Handle);
         if (Entry == nullptr)
             break;
         if (strcmp(Entry->d_name, ".") != 0 && strcmp(Entry->d_name, "..") != 0)
-            W->Entries.push_back({Entry->d_name, Entry->d_type});
+            Entries.push_back({Entry->d_name, Entry->d_type});
     }
     const int ListError = errno;
     closedir(Handle);
     if (ListError != 0)
-        Skip(W, Path, std::string(strerror(ListError)) + " while listing it, the rest of it");
-    std::sort(W->Entries.begin(), W->Entries.end(),
-              [](const EntryName& A, const EntryName& B) { return A.Name < B.Name; });
+        Skip(Path, std::string(strerror(ListError)) + " while listing it, the rest of it");
+    std::sort(Entries.begin(), Entries.end(), [](const EntryName& A, const EntryName& B) { return A.Name < B.Name; });
 
     const std::string Prefix = Path == "/" ? Path : Path + "/";
-    const size_t FirstPending = W->Pending.size();
-    for (const EntryName& E : W->Entries) {
+    const size_t FirstPending = Pending.size();
+    for (const EntryName& E : Entries) {
         const bool IsRecord = E.Name == RecordFormat::FileName;
         if (E.Type != DT_DIR && E.Type != DT_LNK && E.Type != DT_UNKNOWN && !IsRecord)
             continue;
@@ -784,19 +817,21 @@ void RunHistory::ReadDirectory(Walk* W, const std::string& Path, size_t Parent)
             // Symbolic links are followed: an archive elsewhere is part of the history.
             struct stat Target;
             if (stat(Inner.c_str(), &Target) != 0) {
-                Skip(W, Inner, strerror(errno));
+                Skip(Inner, strerror(errno));
                 continue;
             }
             Directory = S_ISDIR(Target.st_mode);
         }
         if (Directory)
-            W->Pending.push_back({Inner, Node});
+            Pending.push_back({Inner, Node});
         else if (IsRecord)
-            ReadOne(W, Inner);
+            Records.push_back(Inner);
     }
     // Taken from the back: in name order.
-    std::reverse(W->Pending.begin() + static_cast<long>(FirstPending), W->Pending.end());
+    std::reverse(Pending.begin() + static_cast<long>(FirstPending), Pending.end());
 }
+
+} // namespace
 
 bool RunHistory::Load(const char* Root, FILE* Errors)
 {
@@ -809,15 +844,13 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     Skipped = 0;
     Records = 0;
     struct stat Status;
-    if (stat(Root, &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+    const int Failure = stat(Root, &Status) != 0 ? errno : !S_ISDIR(Status.st_mode) ? ENOTDIR : 0;
+    if (Failure != 0) {
         Skipped++;
-        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(),
-                strerror(S_ISDIR(Status.st_mode) ? errno : ENOTDIR));
+        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(), strerror(Failure));
         return false;
     }
     Walk W;
-    W.Errors = Errors;
-    W.Filter = &Filter;
     std::string Top = Root;
     while (Top.size() > 1 && Top.back() == '/')
         Top.pop_back();
@@ -825,8 +858,41 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     while (!W.Pending.empty()) {
         const PendingDirectory Next = std::move(W.Pending.back());
         W.Pending.pop_back();
-        ReadDirectory(&W, Next.Path, Next.Parent);
+        W.List(Next.Path, Next.Parent);
     }
+    W.Entries = std::vector<EntryName>();
+    W.Pending = std::vector<PendingDirectory>();
+
+    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::thread::hardware_concurrency(),
+                                                    static_cast<unsigned>(W.Records.size() / RecordsPerTurn + 1)}));
+    std::vector<RecordReaderState> States(Readers);
+    std::atomic<size_t> Next(0);
+    std::vector<std::thread> Threads;
+    for (unsigned t = 1; t < Readers; t++)
+        Threads.emplace_back(ReadRecords, &W.Records, &Next, &Filter, &States[t]);
+    ReadRecords(&W.Records, &Next, &Filter, &States[0]);
+    for (std::thread& T : Threads)
+        T.join();
+
+    W.Records = std::vector<std::string>();
+    size_t Kept = 0;
+    for (const RecordReaderState& S : States)
+        Kept += S.Runs.size();
+    Loaded.reserve(Kept);
+    for (RecordReaderState& S : States) {
+        Records += S.Read;
+        W.Notices.insert(W.Notices.end(), std::make_move_iterator(S.Notices.begin()),
+                         std::make_move_iterator(S.Notices.end()));
+        Loaded.insert(Loaded.end(), std::make_move_iterator(S.Runs.begin()), std::make_move_iterator(S.Runs.end()));
+        S = RecordReaderState();
+    }
+    // In the walk's order: a directory's notice before the records found after it.
+    std::stable_sort(W.Notices.begin(), W.Notices.end(),
+                     [](const Notice& A, const Notice& B) { return A.Order < B.Order; });
+    for (const Notice& N : W.Notices)
+        fprintf(Errors, "%s: %s: %s, skipped\n", ProgramName, Printable(N.Path).c_str(), N.Reason.c_str());
+    Skipped = W.Notices.size();
+
     // Oldest first; runs of no known time before them, by path.
     std::sort(Loaded.begin(), Loaded.end(), [](const RunSummary& A, const RunSummary& B) {
         if (A.StartKnown != B.StartKnown)
@@ -898,31 +964,38 @@ bool Steering(unsigned Point)
 
 } // namespace
 
-void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
+void RunHistory::AppendEscaped(std::string* Out, const std::string& Text, Escaping Form)
 {
     const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
     const size_t Size = Text.size();
+    const bool Json = Form == Escaping::Json;
     char Escape[16];
     for (size_t i = 0; i < Size;) {
         const unsigned char C = Bytes[i];
-        if (C >= 0x20 && C < 0x7f && C != '\\') {
+        if (C == '\\' || (Json && C == '"')) {
+            Out->push_back('\\');
             Out->push_back(static_cast<char>(C));
             i++;
             continue;
         }
-        if (C == '\\') {
-            Out->append("\\\\");
+        if (C >= 0x20 && C < 0x7f) {
+            Out->push_back(static_cast<char>(C));
             i++;
             continue;
         }
-        unsigned Point = 0;
-        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 0;
+        unsigned Point = C;
+        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 1;
         if (Length == 0) {
-            snprintf(Escape, sizeof Escape, "\\x%02x", C);
-            Out->append(Escape);
+            // JSON cannot carry a byte that is not UTF-8: it stands for one.
+            if (Json)
+                Out->append("\\ufffd");
+            else {
+                snprintf(Escape, sizeof Escape, "\\x%02x", C);
+                Out->append(Escape);
+            }
             i++;
-        } else if (Steering(Point)) {
-            snprintf(Escape, sizeof Escape, "\\u%04x", Point);
+        } else if (Point < 0x20 || Point == 0x7f || Steering(Point)) {
+            snprintf(Escape, sizeof Escape, Json || Point > 0x7f ? "\\u%04x" : "\\x%02x", Point);
             Out->append(Escape);
             i += Length;
         } else {
@@ -930,6 +1003,11 @@ void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
             i += Length;
         }
     }
+}
+
+void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
+{
+    AppendEscaped(Out, Text, Escaping::Terminal);
 }
 
 std::string RunHistory::Printable(const std::string& Text)

@@ -178,6 +178,7 @@ struct Form
     const char* Name;
     std::vector<std::string> Options;
     double Goal;
+    bool Fresh; // its output removed before each run
 };
 
 } // namespace
@@ -197,10 +198,11 @@ int main()
         return 1;
     }
     const Form Forms[] = {
-        {"line per run", {}, TextGoal},
-        {"--summary", {"--summary"}, TextGoal},
-        {"--metrics", {"--metrics", Metrics}, TextGoal},
-        {"--html", {"--html", Html}, ReportGoal},
+        {"line per run", {}, TextGoal, false},
+        {"--summary", {"--summary"}, TextGoal, false},
+        {"--metrics", {"--metrics", Metrics}, TextGoal, false},
+        {"--html", {"--html", Html}, ReportGoal, true},
+        {"--html again", {"--html", Html}, ReportGoal, false}, // over the same pages
     };
     bool Met = true;
     Run(Cat(Fleet)); // the files into the page cache, for every form alike
@@ -212,6 +214,9 @@ int main()
         Measure Last = {};
         for (int i = 0; i < Repeats; i++) {
             BestCat = std::min(BestCat, Run(Cat(Fleet)).Wall_s);
+            std::error_code Ec;
+            if (F.Fresh)
+                fs::remove_all(Html, Ec);
             Last = Run(Arguments);
             Best = std::min(Best, Last.Wall_s);
         }
@@ -239,6 +244,8 @@ int main()
     }
     printf("%-14s %14s %14s %8s\n", "form", "25 lines", "256 lines", "growth");
     for (const Form& F : Forms) {
+        if (!F.Fresh && F.Options.size() > 0 && F.Options[0] == "--html")
+            continue;
         long Rss[2] = {0, 0};
         int Status = 0;
         for (int k = 0; k < 2; k++) {

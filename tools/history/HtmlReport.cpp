@@ -202,6 +202,14 @@ std::string Age(time_t Seconds)
     return std::to_string(Minutes) + (Minutes == 1 ? " minute" : " minutes");
 }
 
+// Known robots by number, then the runs of no known robot.
+typedef std::pair<bool, int> RobotKey;
+
+RobotKey KeyOf(bool Known, int Number)
+{
+    return {!Known, Known ? Number : 0};
+}
+
 std::string RobotName(bool Known, int Number)
 {
     return Known ? "Robot " + std::to_string(Number) : "Robot unknown";
@@ -530,9 +538,9 @@ std::string HtmlReport::Escape(const std::string& Text)
 
 void HtmlReport::Group()
 {
-    std::map<std::pair<bool, int>, Robot> ByRobot;
+    std::map<RobotKey, Robot> ByRobot;
     for (size_t i = 0; i < Runs.size(); i++) {
-        Robot& R = ByRobot[{!Runs[i].RobotKnown, Runs[i].RobotKnown ? Runs[i].Robot : 0}];
+        Robot& R = ByRobot[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)];
         R.Known = Runs[i].RobotKnown;
         R.Number = Runs[i].Robot;
         R.Runs.push_back(i);
@@ -562,11 +570,11 @@ void HtmlReport::Group()
             return Runs[A].StartKnown;
         return Runs[A].StartUtc != Runs[B].StartUtc ? Runs[A].StartUtc > Runs[B].StartUtc : A > B;
     });
-    std::map<std::pair<bool, int>, size_t> Place;
+    std::map<RobotKey, size_t> Place;
     for (size_t r = 0; r < Robots.size(); r++)
-        Place[{!Robots[r].Known, Robots[r].Known ? Robots[r].Number : 0}] = r;
+        Place[KeyOf(Robots[r].Known, Robots[r].Number)] = r;
     for (size_t i : Newest)
-        Robots[Place[{!Runs[i].RobotKnown, Runs[i].RobotKnown ? Runs[i].Robot : 0}]].NewestFirst.push_back(i);
+        Robots[Place[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)]].NewestFirst.push_back(i);
 }
 
 void HtmlReport::NamePages()
@@ -687,8 +695,9 @@ std::string HtmlReport::Charts(const Robot& R) const
                           RunHistory::BatteryMax_V, BatterySeries, 2};
     const Chart Tilt{"tilt", "Roll and pitch of " + Name, "rad", 3, -RunHistory::RollPitchLimit_rad,
                      RunHistory::RollPitchLimit_rad, TiltSeries, 2};
-    std::string Html = "<h2>Trends</h2><p class=\"note\">The newest " + std::to_string(Charted.size()) +
-                       " runs on a time axis (UTC); the dashed red lines are the check-up's limits.</p>\n";
+    const std::string Shown_ = Charted.size() == 1 ? "The one run" : "The newest " + std::to_string(Charted.size()) + " runs";
+    std::string Html = "<h2>Trends</h2><p class=\"note\">" + Shown_ +
+                       " on a time axis (UTC); the dashed red lines are the check-up's limits.</p>\n";
     return Html + ChartSvg(Batteries, Runs, Charted) + ChartSvg(Tilt, Runs, Charted);
 }
 

@@ -37,6 +37,7 @@ const int SecondsPerDay = 86400;
 const size_t MaxDateLabels = 6;
 const int ValueTicks = 4;
 const double RangePadding = 0.08;
+const size_t MaxMarkedRuns = 150;
 
 // Chart geometry, in the charts' own units.
 const int ChartLeft = 64;
@@ -156,6 +157,9 @@ std::string Fixed(double Value, int Decimals)
         return "";
     char Text[32];
     snprintf(Text, sizeof Text, "%.*f", Decimals, Value);
+    // A value that rounds to zero is shown as zero, not "-0.000".
+    if (Text[0] == '-' && strspn(Text + 1, "0.") == strlen(Text + 1))
+        return Text + 1;
     return Text;
 }
 
@@ -447,9 +451,7 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
     }
     Svg += "</defs><g font-size=\"12\" fill=\"#1f2328\">";
     for (int i = 0; i <= ValueTicks; i++) {
-        double V = Min + (Max - Min) * i / ValueTicks;
-        if (std::fabs(V) < (Max - Min) * 1e-9)
-            V = 0; // not "-0.000"
+        const double V = Min + (Max - Min) * i / ValueTicks;
         const std::string Yc = Coordinate(Y(V));
         Svg += "<line x1=\"" + Coordinate(Left) + "\" x2=\"" + Coordinate(Left + Width) + "\" y1=\"" + Yc +
                "\" y2=\"" + Yc + "\" stroke=\"#d0d7de\"/><text x=\"" + Coordinate(Left - 6) + "\" y=\"" + Yc +
@@ -478,13 +480,18 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
     for (size_t s = 0; s < C.LineCount; s++) {
         const Series& S = C.Lines[s];
         const std::string Marker = "url(#" + C.Id + "-m" + std::to_string(s) + ")";
+        // Points too close to tell apart are left to the line alone.
+        const std::string Markers = Charted.size() > MaxMarkedRuns
+                                        ? ""
+                                        : " marker-start=\"" + Marker + "\" marker-mid=\"" + Marker +
+                                              "\" marker-end=\"" + Marker + "\"";
         std::string Points;
         auto Flush = [&]() {
             if (!Points.empty())
                 Svg += std::string("<polyline class=\"series\" data-series=\"") + S.Name +
-                       "\" fill=\"none\" stroke=\"" + S.Colour + "\" stroke-width=\"1.5\"" +
-                       (s == 0 ? "" : " stroke-dasharray=\"5 2\"") + " marker-start=\"" + Marker +
-                       "\" marker-mid=\"" + Marker + "\" marker-end=\"" + Marker + "\" points=\"" + Points + "\"/>";
+                       "\" fill=\"none\" stroke=\"" + S.Colour + "\" stroke-width=\"" +
+                       (Markers.empty() ? "1" : "1.5") + "\"" + (s == 0 ? "" : " stroke-dasharray=\"5 2\"") + Markers +
+                       " points=\"" + Points + "\"/>";
             Points.clear();
         };
         for (size_t i : Charted) {

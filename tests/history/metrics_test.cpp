@@ -1,14 +1,10 @@
 // talvorn-history --metrics: the latest run of each robot as promtool and node_exporter read it.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -16,7 +12,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "FleetProcess.h"
 #include "HistoryRecords.h"
@@ -31,7 +26,6 @@ const std::string Program = TALVORN_HISTORY;
 const char MetricsName[] = "talvorn_checkup.prom";
 const std::string OddVerdict = "odd \"one\" \\ here\nnext";
 const int Ready_ms = 60000;
-const int Retry_ms = 20;
 
 class Metrics : public ::testing::Test
 {
@@ -115,45 +109,6 @@ Samples Parse(const std::string& Exposition)
     return Found;
 }
 
-int FreePort()
-{
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof A;
-    bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    getsockname(S, reinterpret_cast<sockaddr*>(&A), &Size);
-    close(S);
-    return ntohs(A.sin_port);
-}
-
-std::optional<std::string> Get(int Port, const std::string& Path)
-{
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-        close(S);
-        return std::nullopt;
-    }
-    const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string Reply;
-    if (write(S, Request.data(), Request.size()) == static_cast<ssize_t>(Request.size())) {
-        char Buffer[65536];
-        ssize_t Got;
-        while ((Got = read(S, Buffer, sizeof Buffer)) > 0)
-            Reply.append(Buffer, static_cast<size_t>(Got));
-    }
-    close(S);
-    const size_t Body = Reply.find("\r\n\r\n");
-    if (Reply.compare(0, 12, "HTTP/1.0 200") != 0 && Reply.compare(0, 12, "HTTP/1.1 200") != 0)
-        return std::nullopt;
-    return Reply.substr(Body + 4);
-}
-
 TEST_F(Metrics, PromtoolAcceptsTheFile)
 {
     Write();
@@ -166,22 +121,16 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
 {
     Write();
     FleetProcess Exporter;
-    int Port = 0;
-    std::optional<std::string> Scraped;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ready_ms);
-    while (!Scraped && std::chrono::steady_clock::now() < Deadline) {
-        if (!Exporter.Running()) {
-            // Another program may have taken the port since it was free: a new one.
-            Port = FreePort();
-            ASSERT_TRUE(Exporter.Start({"prometheus-node-exporter", "--collector.disable-defaults",
-                                        "--collector.textfile", "--collector.textfile.directory=" + Out.Path(),
-                                        "--web.listen-address=127.0.0.1:" + std::to_string(Port)},
-                                       "", ""));
-        }
-        Scraped = Get(Port, "/metrics");
-        if (!Scraped)
-            std::this_thread::sleep_for(std::chrono::milliseconds(Retry_ms));
-    }
+    const int Port = ServeOnFreePort(
+        &Exporter,
+        [this](int P) {
+            return std::vector<std::string>{"prometheus-node-exporter", "--collector.disable-defaults",
+                                            "--collector.textfile", "--collector.textfile.directory=" + Out.Path(),
+                                            "--web.listen-address=127.0.0.1:" + std::to_string(P)};
+        },
+        "/metrics", Ready_ms);
+    ASSERT_NE(Port, 0) << "node exporter did not answer";
+    const std::optional<std::string> Scraped = HttpGet(Port, "/metrics");
     Exporter.Stop();
     ASSERT_TRUE(Scraped) << "node exporter did not answer";
     const Samples Found = Parse(*Scraped);

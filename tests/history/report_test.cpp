@@ -105,6 +105,34 @@ TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
 }
 
 // Every text against its background at WCAG AA (4.5:1), and every table header scoped.
+// The report inside the data root, served by a plain static web server.
+TEST_F(Report, ServedStaticallyItAsksForNothingAndItsPictureLinksLead)
+{
+    const Finished Made = RunToEnd({Program, Data.Path(), "--html", Data.Path() + "/report"});
+    ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+    FleetProcess Server;
+    const int Port = ServeOnFreePort(
+        &Server,
+        [this](int P) {
+            return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                            Data.Path(), std::to_string(P)};
+        },
+        "/report/index.html", 60000);
+    ASSERT_NE(Port, 0) << "the web server did not answer";
+    const std::string Site = "http://127.0.0.1:" + std::to_string(Port) + "/report/";
+    for (const char* Page : {"index.html", "robot-3.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        SCOPED_TRACE(Page);
+        ASSERT_TRUE(Browser.Load(Site + Page)) << Browser.Failure;
+        EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
+        EXPECT_EQ(Browser.Requests, std::vector<std::string>{Site + Page});
+    }
+    const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
+                                        " a[href$=\".bmp\"]')).map(a => new URL(a.href).pathname)");
+    ASSERT_EQ(Links.size(), 2u) << Links;
+    for (const auto& L : Links)
+        EXPECT_TRUE(HttpGet(Port, L.get<std::string>())) << L;
+}
+
 TEST_F(Report, TextIsReadableAndHeadersAreScoped)
 {
     const char Contrast[] =

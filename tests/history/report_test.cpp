@@ -10,6 +10,7 @@
 #include "FleetProcess.h"
 #include "HeadlessBrowser.h"
 #include "HistoryRecords.h"
+#include "HtmlReport.h"
 #include "RunRecordFormat.h"
 #include "run_program.h"
 
@@ -320,6 +321,39 @@ TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
     EXPECT_EQ(After.st_mtim.tv_sec, Before.st_mtim.tv_sec);
     EXPECT_EQ(After.st_mtim.tv_nsec, Before.st_mtim.tv_nsec);
     EXPECT_NE(ReadWhole(Changed).find("check 1 failed"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+bool ReadNone(const RunSummary&, RunDetail*, std::string* Reason, void*)
+{
+    *Reason = "gone since";
+    return false;
+}
+
+// A record that cannot be read again for its page: named, the page made from its
+// summary, and the report not complete.
+TEST(ReportOfUnreadableDetail, IsNamedAndItsPageSaysWhy)
+{
+    TempDirectory Out;
+    std::vector<RunSummary> Runs(1);
+    Runs[0].Path = "/data/Talvorn4_1-5-2024_10-0-0/checkup.json";
+    Runs[0].Robot = 4;
+    Runs[0].RobotKnown = true;
+    Runs[0].Verdict = VerdictPass;
+    char* Said = nullptr;
+    size_t SaidSize = 0;
+    FILE* Errors = open_memstream(&Said, &SaidSize);
+    EXPECT_FALSE(HtmlReport(Runs, "/data", 0).Write(Out.Path(), ReadNone, nullptr, Errors));
+    fclose(Errors);
+    EXPECT_EQ(std::string(Said), "talvorn-history: /data/Talvorn4_1-5-2024_10-0-0/checkup.json: gone since, its page "
+                                 "shows the summary only\n");
+    free(Said);
+    EXPECT_NE(ReadWhole(Out.Path() + "/runs/robot-4/Talvorn4_1-5-2024_10-0-0.html")
+                  .find("The record could not be read again: gone since."),
+              std::string::npos);
 }
 
 } // namespace

@@ -875,6 +875,7 @@ bool HtmlReport::WriteRobot(const Robot& R, const std::string& Root, DetailReade
         RunDetail Detail;
         std::string Reason;
         const bool Detailed = Read(Runs[i], &Detail, &Reason, Context);
+        Written = Written && Detailed;
         if (!Detailed)
             *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " + RunHistory::Printable(Reason) +
                         ", its page shows the summary only\n";

@@ -31,9 +31,9 @@ public:
     HtmlReport(const std::vector<RunSummary>& Runs, const std::string& DataRoot, time_t Now);
 
     // Writes the pages into Directory (made if missing, its parent must exist).
-    // Returns false, said on Errors, when a page cannot be written. A run whose
-    // detail cannot be read is named on Errors and its page says why. Read is
-    // called from several threads at once.
+    // Returns false, said on Errors, when a page cannot be written or a run's
+    // detail cannot be read (its page then says why). Read is called from several
+    // threads at once.
     bool Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors);
 
     // The record file a summary was read from, read again in full.

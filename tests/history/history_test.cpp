@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,7 @@ TEST_F(DataRoot, CsvQuotedAndEscaped)
                           .Start("2024-05-04T00:00:00+00:00")
                           .SetValue({KeySummary, KeyVerdict}, "fail, \"really\"\x1b[2J")
                           .SetValue({KeyRunDirectory}, "/data/odd")
+                          .SetValue({KeySoftwareVersion}, "@SUM(1+1)")
                           .Set({KeyReadings, KeyRoll}, "99"));
     const HistoryRun R = RunTalvornHistory({Data(), "--format", "csv", "--since", "2024-05-03"});
     EXPECT_EQ(R.Out,
@@ -184,7 +186,7 @@ TEST_F(DataRoot, CsvQuotedAndEscaped)
               "Error while connecting to the Lidar,-3,SIGTERM,,,,,2,1.0,/data/Talvorn7_1-5-2024_10-3-7," +
                   Data() + "/Talvorn3_3-5-2024_8-0-0/checkup.json\r\n" +
                   "2024-05-04T00:00:00+00:00,2024-05-04T00:00:00Z,7,\"fail, \"\"really\"\"\\x1b[2J\",20,0,0,,0,,,,"
-                  "22.8,,,-0.008,2,1.0,/data/odd," +
+                  "22.8,,,-0.008,2,'@SUM(1+1),/data/odd," +
                   Data() + "/odd/checkup.json\r\n");
     EXPECT_EQ(R.ExitStatus, 0) << R.Err;
 }
@@ -357,6 +359,21 @@ TEST_F(DataRoot, TreeDeeperThanTheDescriptors)
     EXPECT_EQ(R.ExitStatus, 0);
 }
 
+// Records are read by threads, each with a descriptor of its own: a low limit of
+// open files leaves fewer threads, not records unread.
+TEST_F(DataRoot, LowLimitOfOpenFilesReadsEveryRecord)
+{
+    const int Count = 400;
+    for (int i = 0; i < Count; i++)
+        Write("many/run" + std::to_string(i), TestRecord::Version2().Robot(i));
+    HistoryOptions Options;
+    Options.OpenFiles = 5; // standard streams, and two left
+    const HistoryRun R = RunTalvornHistory({Path("many"), "--summary", "--format", "json"}, Options);
+    EXPECT_EQ(R.Err, "");
+    EXPECT_EQ(std::count(R.Out.begin(), R.Out.end(), '\n'), Count);
+    EXPECT_EQ(R.ExitStatus, 0);
+}
+
 // Symbolic links to directories are followed, each directory read once; a loop is
 // named, and so is a link that leads nowhere.
 TEST_F(DataRoot, SymbolicLinksFollowedOnce)
@@ -366,11 +383,15 @@ TEST_F(DataRoot, SymbolicLinksFollowedOnce)
     fs::create_directory_symlink(Path("archive"), Path("data/site/same-archive"));
     fs::create_directory_symlink(Path("data"), Path("data/site/loop"));
     fs::create_directory_symlink(Path("unmounted"), Path("data/disk"));
+    fs::create_symlink("chain2", Path("data/site/chain1"));
+    fs::create_symlink("chain1", Path("data/site/chain2"));
     const HistoryRun R = RunTalvornHistory({Data(), "--since", "2024-05-03"});
     EXPECT_EQ(R.Out, std::string(LineD) +
                          "2024-05-04 00:00:00+00:00  robot 7    pass     errors 0   electronics 22.80V  power -       "
                          "roll 0.012   pitch -0.008\n");
     EXPECT_EQ(R.Err, "talvorn-history: " + Data() + "/disk: No such file or directory, skipped\n" +
+                         "talvorn-history: " + Data() + "/site/chain1: Too many levels of symbolic links, skipped\n" +
+                         "talvorn-history: " + Data() + "/site/chain2: Too many levels of symbolic links, skipped\n" +
                          "talvorn-history: " + Data() + "/site/loop: Too many levels of symbolic links (it leads back to " +
                          Data() + "), skipped\n");
     EXPECT_EQ(R.ExitStatus, 1);

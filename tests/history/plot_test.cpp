@@ -140,6 +140,13 @@ protected:
 
     std::string Data() const { return Root.Path() + "/data"; }
 
+    // In the directory KEEP_PLOTS names, when set, to be looked at.
+    std::string PlotFile(const std::string& Name) const
+    {
+        const char* Kept = getenv("KEEP_PLOTS");
+        return (Kept != nullptr ? std::string(Kept) : Root.Path()) + "/" + Name;
+    }
+
     TempDirectory Root;
 };
 
@@ -161,7 +168,7 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
                             .Set({KeyReadings, KeyBatteryElectronics}, "1e300")
                             .Set({KeyReadings, KeyBatteryPower}, "-4")
                             .Text());
-    const std::string Png = getenv("KEEP_PLOT") ? getenv("KEEP_PLOT") : Root.Path() + "/history.png";
+    const std::string Png = PlotFile("history.png");
     const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
     ASSERT_EQ(R.ExitStatus, 0) << R.Err;
     EXPECT_EQ(R.Err, "");
@@ -259,6 +266,61 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
                 Dark += qGray(Image.pixel(X, Y)) < 128;
         EXPECT_GT(Dark, 10) << T.Label;
     }
+}
+
+// Too many runs for rings and lines: the verdicts go to the strip, as the share of
+// failed runs per column of pixels.
+TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
+{
+    const int Count = 900;
+    const double GroupStep_h = 0.3;
+    for (int i = 0; i < Count; i++) {
+        // Runs in threes at one time: in the second half one of each three failed.
+        const bool Failed = i >= Count / 2 && i % 3 == 0;
+        Write({7, (i / 3) * GroupStep_h, Failed ? VerdictFail : VerdictPass, 22.0 + (i % 7) * 0.1, 23.0, 0.01, 0.0},
+              "run" + std::to_string(i));
+    }
+    const std::string Png = PlotFile("dense.png");
+    const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
+    ASSERT_EQ(R.ExitStatus, 0) << R.Err;
+    QImage Image;
+    ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
+
+    LocalZone Utc("UTC");
+    RunHistory History;
+    FILE* Null = fopen("/dev/null", "w");
+    ASSERT_TRUE(History.Load(Data().c_str(), Null));
+    fclose(Null);
+    PlotLayout L;
+    History.Layout(&L);
+    ASSERT_TRUE(L.Dense);
+
+    // No rings: red only on the limits' rows.
+    const PlotPanel& Electronics = L.Panels[0];
+    int Stray = 0;
+    for (int Y = Electronics.Area.top() + 1; Y < Electronics.Area.bottom(); Y++) {
+        if (Y == Electronics.Y(RunHistory::BatteryMin_V) || Y == Electronics.Y(RunHistory::BatteryMax_V))
+            continue;
+        for (int X = Electronics.Area.left() + 1; X < Electronics.Area.right(); X++)
+            Stray += Image.pixel(X, Y) == RunHistory::LimitColour;
+    }
+    // The limits' labels are red too.
+    EXPECT_LT(Stray, 400);
+
+    // Columns of the first half: passed only; of the second: about a third failed, from the bottom.
+    const auto RedInColumn = [&](int X) {
+        int Red = 0;
+        for (int Y = L.Strip.top() + 1; Y < L.Strip.bottom(); Y++)
+            Red += Image.pixel(X, Y) == RunHistory::LimitColour;
+        return Red;
+    };
+    const auto GroupColumn = [&](int Group) { return L.Time.X(Start + static_cast<time_t>(Group * GroupStep_h * 3600)); };
+    const int Early = GroupColumn(Count / 3 / 4);
+    const int Late = GroupColumn(Count / 3 * 3 / 4);
+    EXPECT_EQ(RedInColumn(Early), 0);
+    EXPECT_GT(RedInColumn(Late), 0);
+    EXPECT_LT(RedInColumn(Late), L.Strip.height() / 2);
+    EXPECT_EQ(Image.pixel(Late, L.Strip.bottom() - 2), RunHistory::LimitColour);
 }
 
 } // namespace

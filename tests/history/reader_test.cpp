@@ -179,6 +179,35 @@ TEST(RecordDetail, LinesAndSettingsAsRecorded)
     EXPECT_EQ(Run.Settings[3], std::make_pair(std::string(KeyDataDirectory), std::string("/data")));
 }
 
+// What only version 2 holds is not taken from a record of version 1.
+TEST(RecordVersions, Version1HoldsNoVersion2Fields)
+{
+    const std::string Text = TestRecord::AbortedAtStartUp().Set({KeyFormat}, "1").Text();
+    RunSummary Run;
+    std::string Reason;
+    ASSERT_TRUE(RunHistory::ReadRecord(Text, &Run, &Reason)) << Reason;
+    EXPECT_EQ(Run.SoftwareVersion, "");
+    EXPECT_EQ(Run.StartupStep, "");
+    EXPECT_EQ(Run.StartupCode, 0);
+    EXPECT_EQ(Run.Signal, "");
+    ASSERT_TRUE(RunHistory::ReadRecord(TestRecord::AbortedAtStartUp().Text(), &Run, &Reason)) << Reason;
+    EXPECT_EQ(Run.SoftwareVersion, "1.0");
+    EXPECT_EQ(Run.Signal, "SIGTERM");
+}
+
+// A run's page shows no more lines than a record keeps; the errors are all counted.
+TEST(RecordDetail, NoMoreLinesThanARecordKeeps)
+{
+    TestRecord Long = TestRecord::Version2();
+    for (int i = 0; i < MaxLines + 10; i++)
+        Long.ErrorLine("line " + std::to_string(i));
+    RunDetail Run;
+    std::string Reason;
+    ASSERT_TRUE(RunHistory::ReadDetail(Long.Text(), &Run, &Reason)) << Reason;
+    EXPECT_EQ(Run.Lines.size(), static_cast<size_t>(MaxLines));
+    EXPECT_EQ(Run.Summary.FailingCheckCount, MaxLines + 10);
+}
+
 struct TimeCase
 {
     const char* Text;

@@ -190,6 +190,7 @@ public:
 
     // Reading one record: false and a reason when it is not one.
     static bool ReadRecord(const std::string& Text, RunSummary* Run, std::string* Reason);
+    static bool ReadRecord(const char* Data, size_t Size, RunSummary* Run, std::string* Reason);
     static bool ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason);
     // A record's time: date, time and UTC offset, e.g. 2024-05-01T10:03:07+02:00.
     static bool ParseTime(const std::string& Text, time_t* Utc);

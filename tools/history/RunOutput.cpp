@@ -18,6 +18,7 @@ const long HoursShownUpTo = 2 * SecondsPerDay; // older ages in days
 const char Unknown[] = "?";
 const char NotMeasured[] = "-";
 const char ChecksSeparator[] = "; ";
+const char FormulaStarts[] = "=+-@";
 
 enum ReadingBit { ElectronicsBit, PowerBit, RollBit, PitchBit };
 
@@ -294,10 +295,13 @@ void AppendJson(std::string* Out, const char* Name, const Cell& C, bool First)
 }
 
 // RFC 4180: a field with a comma, a quote or a line break is quoted, its quotes doubled.
-// Line breaks are escaped before that, so a row is always one line.
+// Line breaks are escaped before that, so a row is always one line. Text that a
+// spreadsheet would take for a formula starts with a quote mark instead.
 void AppendCsvText(std::string* Out, const std::string& Value)
 {
-    const std::string Shown = RunHistory::Printable(Value);
+    std::string Shown = RunHistory::Printable(Value);
+    if (!Shown.empty() && strchr(FormulaStarts, Shown[0]) != nullptr)
+        Shown.insert(0, 1, '\'');
     if (Shown.find_first_of(",\"") == std::string::npos) {
         Out->append(Shown);
         return;

@@ -427,14 +427,17 @@ void DrawLegend(QPainter* Painter, const PlotLayout& L)
         Painter->setPen(QPen(QColor(Colour), Ring ? 2 : 1));
         Painter->setBrush(Ring ? QBrush(Qt::NoBrush) : QBrush(QColor(Colour)));
         const int Radius = Ring ? RunHistory::MarkRadius : LegendSwatch;
-        Painter->drawEllipse(QPoint(X + RunHistory::MarkRadius, Y), Radius, Radius);
+        if (Ring && L.Dense) // no rings then: the strip's bars
+            Painter->drawLine(X + RunHistory::MarkRadius, Y - Radius, X + RunHistory::MarkRadius, Y + Radius);
+        else
+            Painter->drawEllipse(QPoint(X + RunHistory::MarkRadius, Y), Radius, Radius);
         Painter->setBrush(Qt::NoBrush);
         Painter->setPen(QPen(QColor(Ink), 1));
         Painter->drawText(X + 2 * RunHistory::MarkRadius + 4, Y + Metrics.ascent() / 2 - 1, Text);
         X += Width(Text);
     };
-    Entry(RunHistory::LimitColour, true, "failed");
-    Entry(RunHistory::AbortedColour, true, "aborted");
+    Entry(RunHistory::LimitColour, true, L.Dense ? "failed (share per column)" : "failed");
+    Entry(RunHistory::AbortedColour, true, L.Dense ? "aborted (share per column)" : "aborted");
     X += LegendSpacing;
     const QString MoreRoom = "+00000 more robots, colours repeat";
     for (size_t i = 0; i < L.Robots.size(); i++) {

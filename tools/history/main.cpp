@@ -73,14 +73,15 @@ const char Usage[] =
     "battery_electronics_V, battery_power_V, roll_rad, pitch_rad, format,\n"
     "software_version, run_directory, path. Per robot: robot, runs, failed,\n"
     "aborted, last_start, last_verdict, last_age_s, battery_electronics_V,\n"
-    "battery_power_V. Unknown values are empty (csv) or null (json).\n"
+    "battery_power_V. Unknown values are empty (csv) or null (json); csv text that\n"
+    "a spreadsheet would take for a formula (=, +, -, @ first) starts with '.\n"
     "\n";
 const char ExitStatuses[] =
     "\n"
     "Exit status:\n"
     "  0  every record and directory was read (also when there were none)\n"
-    "  1  something was not read and is named on standard error, or the data root\n"
-    "     or the plot could not be used\n"
+    "  1  something was not read and is named on standard error, or the data root,\n"
+    "     the plot or standard output could not be used\n"
     "  2  wrong command line\n"
     "  3  the configuration file could not be read, or names no Data_directory\n";
 
@@ -274,9 +275,12 @@ int main(int argc, char** argv)
         History.PrintRobots(stdout, Run.Format, time(nullptr));
     else
         History.Print(stdout, Run.Format);
-    fflush(stdout);
-
     bool Complete = History.SkippedCount() == 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: standard output: %s\n", Program, strerror(errno));
+        Complete = false;
+    }
+
     if (Run.PlotFile != nullptr && !Plot(History, Run.PlotFile, argv[0]))
         Complete = false;
     if (Run.HtmlDirectory != nullptr && !HtmlReport(History.Runs(), Run.Root, time(nullptr))

@@ -10,10 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <QByteArray>
@@ -839,19 +837,35 @@ bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, std
 
 bool HtmlReport::ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::string* Reason, void*)
 {
-    std::ifstream File(Run.Path, std::ios::binary);
-    std::string Text;
-    if (File) {
-        std::ostringstream Content;
-        Content << File.rdbuf();
-        Text = Content.str();
-    }
-    if (!File || File.bad()) {
-        *Reason = "cannot be read";
+    const int Fd = open(Run.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat S;
+    if (Fd < 0 || fstat(Fd, &S) != 0) {
+        *Reason = strerror(errno);
+        if (Fd >= 0)
+            close(Fd);
         return false;
     }
-    if (static_cast<long>(Text.size()) > RecordFormat::MaxFileBytes) {
+    // Looked at before it is read: a record is never larger.
+    if (S.st_size > RecordFormat::MaxFileBytes) {
+        close(Fd);
         *Reason = "larger than a record";
+        return false;
+    }
+    std::string Text(static_cast<size_t>(S.st_size), '\0');
+    size_t Got = 0;
+    errno = 0;
+    while (Got < Text.size()) {
+        const ssize_t N = read(Fd, &Text[Got], Text.size() - Got);
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N <= 0)
+            break;
+        Got += static_cast<size_t>(N);
+    }
+    const int ReadError = errno;
+    close(Fd);
+    if (Got != Text.size()) {
+        *Reason = ReadError != 0 ? strerror(ReadError) : "shorter than when looked at";
         return false;
     }
     if (!RunHistory::ReadDetail(Text, Detail, Reason))

@@ -212,6 +212,11 @@ RobotKey KeyOf(bool Known, int Number)
     return {!Known, Known ? Number : 0};
 }
 
+std::string Counted(size_t Count, const char* Thing)
+{
+    return std::to_string(Count) + " " + Thing + (Count == 1 ? "" : "s");
+}
+
 std::string RobotName(bool Known, int Number)
 {
     return Known ? "Robot " + std::to_string(Number) : "Robot unknown";
@@ -646,7 +651,7 @@ std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
             Html += "<li>" + F + "</li>";
         Html += "</ul>";
     }
-    return Html + "<p class=\"note\">" + std::to_string(R.Runs.size()) + (R.Runs.size() == 1 ? " run" : " runs") +
+    return Html + "<p class=\"note\">" + Counted(R.Runs.size(), "run") +
            "</p></li>\n";
 }
 
@@ -957,11 +962,13 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
     for (const Robot& R : Robots)
         Attention += R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass;
     const std::string Body =
-        "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + std::to_string(Robots.size()) + " robots, " +
-        std::to_string(Runs.size()) + " runs; " + std::to_string(Attention) +
-        " robots whose latest run did not pass are shown first. Report made " + UtcDate(Now, "%Y-%m-%d %H:%M UTC") +
+        "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + Counted(Robots.size(), "robot") + ", " +
+        Counted(Runs.size(), "run") + "; " +
+        (Attention == 0 ? std::string("every latest run passed")
+                        : Counted(Attention, "robot") + " whose latest run did not pass shown first") +
+        ". Report made " + UtcDate(Now, "%Y-%m-%d %H:%M UTC") +
         ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards + "</ul>\n<h2>Newest runs</h2><p><a href=\"runs.html\">All " +
-        std::to_string(Runs.size()) + " runs</a></p>\n" + RunsTable(Newest, 0, IndexRuns, "");
+        Counted(Runs.size(), "run") + "</a></p>\n" + RunsTable(Newest, 0, IndexRuns, "");
     const std::string Index = Page("Talvorn fleet check-ups", "", Body);
     // The index last and whole: a reader never finds one that points at pages not yet written.
     const int Failure = DurableFile::Write((Root + IndexPage).c_str(), Index.data(), Index.size(), PageMode);

@@ -146,7 +146,8 @@ void HeadlessBrowser::Note(const json& Event)
         return;
     const std::string Method = Event["method"];
     const json& P = Event["params"];
-    if (Method == "Runtime.consoleAPICalled" && (P["type"] == "error" || P["type"] == "assert" || P["type"] == "warning"))
+    if (Method == "Runtime.consoleAPICalled" &&
+        (P["type"] == "error" || P["type"] == "assert" || P["type"] == "warning"))
         Errors.push_back("console: " + P["args"].dump());
     else if (Method == "Runtime.exceptionThrown")
         Errors.push_back("exception: " + P["exceptionDetails"].dump());

@@ -301,9 +301,11 @@ TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
     const std::string First = "Talvorn3_1-5-2024_10-0-0", Second = "Talvorn3_2-5-2024_10-0-0";
     for (const std::string& D : {First, Second}) {
         Data.MakeDirectory(D);
-        Data.WriteFile(D + "/" + FileName, TestRecord::Version2().Robot(3).Start(D == First ? "2024-05-01T10:00:00+02:00"
-                                                                                             : "2024-05-02T10:00:00+02:00")
-                                               .Text());
+        Data.WriteFile(
+            D + "/" + FileName, TestRecord::Version2()
+                                    .Robot(3)
+                                    .Start(D == First ? "2024-05-01T10:00:00+02:00" : "2024-05-02T10:00:00+02:00")
+                                    .Text());
     }
     const std::vector<std::string> Make = {Program, Data.Path(), "--html", Out.Path()};
     ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);

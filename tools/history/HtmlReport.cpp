@@ -436,13 +436,14 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
     auto Y = [&](double V) { return Top + Height * (Max - V) / (Max - Min); };
 
     const std::string Limits = Fixed(C.Low, C.Decimals) + " and " + Fixed(C.High, C.Decimals) + " " + C.Unit;
-    std::string Svg = "<svg class=\"chart\" id=\"" + C.Id + "\" viewBox=\"0 0 " + std::to_string(HtmlReport::ChartWidth) +
-                      " " + std::to_string(HtmlReport::ChartHeight) + "\" role=\"img\" aria-labelledby=\"" + C.Id +
-                      "-t " + C.Id + "-d\" xmlns=\"http://www.w3.org/2000/svg\"><title id=\"" + C.Id + "-t\">" +
-                      C.Title + "</title><desc id=\"" + C.Id + "-d\">" + std::to_string(Charted.size()) + " runs" +
-                      (Charted.empty() ? "" : " from " + UtcDate(T0, "%Y-%m-%d %H:%M") + " to " +
-                                                  UtcDate(T1, "%Y-%m-%d %H:%M") + " UTC") +
-                      Ranges + "; limits " + Limits + ".</desc><defs>";
+    std::string Svg =
+        "<svg class=\"chart\" id=\"" + C.Id + "\" viewBox=\"0 0 " + std::to_string(HtmlReport::ChartWidth) + " " +
+        std::to_string(HtmlReport::ChartHeight) + "\" role=\"img\" aria-labelledby=\"" + C.Id + "-t " + C.Id +
+        "-d\" xmlns=\"http://www.w3.org/2000/svg\"><title id=\"" + C.Id + "-t\">" + C.Title + "</title><desc id=\"" +
+        C.Id + "-d\">" + std::to_string(Charted.size()) + " runs" +
+        (Charted.empty() ? ""
+                         : " from " + UtcDate(T0, "%Y-%m-%d %H:%M") + " to " + UtcDate(T1, "%Y-%m-%d %H:%M") + " UTC") +
+        Ranges + "; limits " + Limits + ".</desc><defs>";
     for (size_t s = 0; s < C.LineCount; s++) {
         Svg += "<marker id=\"" + C.Id + "-m" + std::to_string(s) +
                "\" viewBox=\"0 0 6 6\" refX=\"3\" refY=\"3\" markerWidth=\"6\" markerHeight=\"6\" "
@@ -469,15 +470,15 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
                    Anchor + "\">" + UtcDate(T, "%Y-%m-%d") + "</text>";
         }
     }
-    Svg += "<rect class=\"plot\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" + Coordinate(Width) +
-           "\" height=\"" + Coordinate(Height) + "\" fill=\"none\" stroke=\"#57606a\"/>";
+    Svg += "<rect class=\"plot\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" +
+           Coordinate(Width) + "\" height=\"" + Coordinate(Height) + "\" fill=\"none\" stroke=\"#57606a\"/>";
     for (double L : {C.Low, C.High}) {
         const std::string Yc = Coordinate(Y(L));
         Svg += "<line class=\"limit\" data-value=\"" + Fixed(L, C.Decimals) + "\" x1=\"" + Coordinate(Left) +
                "\" x2=\"" + Coordinate(Left + Width) + "\" y1=\"" + Yc + "\" y2=\"" + Yc +
-               "\" stroke=\"#b42318\" stroke-dasharray=\"6 4\"/><text x=\"" + Coordinate(Left + Width - 4) +
-               "\" y=\"" + Yc + "\" dy=\"" + (L == C.Low ? "14" : "-4") + "\" text-anchor=\"end\" fill=\"#b42318\">limit " + Fixed(L, C.Decimals) +
-               "</text>";
+               "\" stroke=\"#b42318\" stroke-dasharray=\"6 4\"/><text x=\"" + Coordinate(Left + Width - 4) + "\" y=\"" +
+               Yc + "\" dy=\"" + (L == C.Low ? "14" : "-4") + "\" text-anchor=\"end\" fill=\"#b42318\">limit " +
+               Fixed(L, C.Decimals) + "</text>";
     }
     double LegendX = Left;
     for (size_t s = 0; s < C.LineCount; s++) {
@@ -568,7 +569,9 @@ void HtmlReport::Group()
         }
         Robots.push_back(std::move(R));
     }
-    auto Attention = [this](const Robot& R) { return R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass; };
+    auto Attention = [this](const Robot& R) {
+        return R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass;
+    };
     std::stable_sort(Robots.begin(), Robots.end(),
                      [&](const Robot& A, const Robot& B) { return Attention(A) && !Attention(B); });
 
@@ -705,7 +708,8 @@ std::string HtmlReport::Charts(const Robot& R) const
                           RunHistory::BatteryMax_V, BatterySeries, 2};
     const Chart Tilt{"tilt", "Roll and pitch of " + Name, "rad", 3, -RunHistory::RollPitchLimit_rad,
                      RunHistory::RollPitchLimit_rad, TiltSeries, 2};
-    const std::string Shown_ = Charted.size() == 1 ? "The one run" : "The newest " + std::to_string(Charted.size()) + " runs";
+    const std::string Shown_ =
+        Charted.size() == 1 ? "The one run" : "The newest " + std::to_string(Charted.size()) + " runs";
     std::string Html = "<h2>Trends</h2><p class=\"note\">" + Shown_ +
                        " on a time axis (UTC); the dashed red lines are the check-up's limits.</p>\n";
     return Html + ChartSvg(Batteries, Runs, Charted) + ChartSvg(Tilt, Runs, Charted);
@@ -896,15 +900,16 @@ bool HtmlReport::WriteRobot(const Robot& R, const std::string& Root, DetailReade
         const bool Detailed = Read(Runs[i], &Detail, &Reason, Context);
         Written = Written && Detailed;
         if (!Detailed)
-            *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " + RunHistory::Printable(Reason) +
-                        ", its page shows the summary only\n";
+            *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " +
+                        RunHistory::Printable(Reason) + ", its page shows the summary only\n";
         Written = WritePage(Root + Pages[i], RunPage(R, k, Detailed ? &Detail : nullptr, Reason, AbsolutePages),
                             Notices) && Written;
     }
 
     const std::vector<size_t>& Rows = R.NewestFirst;
     const size_t PageCount = std::max<size_t>(1, (Rows.size() + RunsPerPage - 1) / RunsPerPage);
-    const std::string Head = "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card(R, "") + "</ul>\n";
+    const std::string Head =
+        "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card(R, "") + "</ul>\n";
     for (size_t p = 1; p <= PageCount; p++) {
         const std::string Body = Head + (p == 1 ? Charts(R) : "") + "<h2>Runs</h2>" + PageList(Slug, p, PageCount) +
                                  RunsTable(Rows, (p - 1) * RunsPerPage, RunsPerPage, "");
@@ -966,14 +971,15 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
         Counted(Runs.size(), "run") + "; " +
         (Attention == 0 ? std::string("every latest run passed")
                         : Counted(Attention, "robot") + " whose latest run did not pass shown first") +
-        ". Report made " + UtcDate(Now, "%Y-%m-%d %H:%M UTC") +
-        ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards + "</ul>\n<h2>Newest runs</h2><p><a href=\"runs.html\">All " +
-        Counted(Runs.size(), "run") + "</a></p>\n" + RunsTable(Newest, 0, IndexRuns, "");
+        ". Report made " + UtcDate(Now, "%Y-%m-%d %H:%M UTC") + ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards +
+        "</ul>\n<h2>Newest runs</h2><p><a href=\"runs.html\">All " + Counted(Runs.size(), "run") + "</a></p>\n" +
+        RunsTable(Newest, 0, IndexRuns, "");
     const std::string Index = Page("Talvorn fleet check-ups", "", Body);
     // The index last and whole: a reader never finds one that points at pages not yet written.
     const int Failure = DurableFile::Write((Root + IndexPage).c_str(), Index.data(), Index.size(), PageMode);
     if (Failure != 0) {
-        fprintf(Errors, "talvorn-history: %s%s: %s\n", RunHistory::Printable(Root).c_str(), IndexPage, strerror(Failure));
+        fprintf(
+            Errors, "talvorn-history: %s%s: %s\n", RunHistory::Printable(Root).c_str(), IndexPage, strerror(Failure));
         return false;
     }
     return Written;

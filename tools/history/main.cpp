@@ -288,7 +288,8 @@ int main(int argc, char** argv)
         Complete = false;
     const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(History.Runs(), Run.MetricsFile) : 0;
     if (MetricsFailure != 0) {
-        fprintf(stderr, "%s: %s: %s\n", Program, RunHistory::Printable(Run.MetricsFile).c_str(), strerror(MetricsFailure));
+        fprintf(
+            stderr, "%s: %s: %s\n", Program, RunHistory::Printable(Run.MetricsFile).c_str(), strerror(MetricsFailure));
         Complete = false;
     }
     return Complete ? ExitDone : ExitSkipped;

@@ -222,6 +222,21 @@ TEST_F(Report, FilterByVerdictLeavesOnlyThoseRows)
     EXPECT_EQ(Shown, json::array({"9", "3"}));
 }
 
+TEST_F(Report, ColumnButtonsSortTheRowsOneWayThenTheOther)
+{
+    Open("index.html");
+    const char Sort[] = "(() => { document.querySelectorAll('table.runs thead th button')[%d].click();"
+                        " return Array.from(document.querySelectorAll('table.runs tbody tr'))"
+                        ".map(r => r.cells[%d].textContent); })()";
+    char Errors[sizeof Sort + 8];
+    snprintf(Errors, sizeof Errors, Sort, 3, 3);
+    EXPECT_EQ(Browser.Evaluate(Errors), json::array({"0", "0", "1", "1", "2"}));
+    EXPECT_EQ(Browser.Evaluate(Errors), json::array({"2", "1", "1", "0", "0"}));
+    char Robots[sizeof Sort + 8];
+    snprintf(Robots, sizeof Robots, Sort, 1, 1);
+    EXPECT_EQ(Browser.Evaluate(Robots), json::array({"3", "3", "3", "5", "9"}));
+}
+
 // Where each run's point stands, as fractions of the way across the time axis (from the
 // first run to the last) and between the chart's two limit lines.
 struct ChartCase

@@ -140,14 +140,29 @@ protected:
 
     std::string Data() const { return Root.Path() + "/data"; }
 
-    // In the directory KEEP_PLOTS names, when set, to be looked at.
-    std::string PlotFile(const std::string& Name) const
+    // The program draws the plot, into the directory KEEP_PLOTS names when set, to be
+    // looked at; the layout is worked out here from the same records, in the same zone.
+    void Draw(const std::string& Name)
     {
         const char* Kept = getenv("KEEP_PLOTS");
-        return (Kept != nullptr ? std::string(Kept) : Root.Path()) + "/" + Name;
+        const std::string Png = (Kept != nullptr ? std::string(Kept) : Root.Path()) + "/" + Name;
+        const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
+        ASSERT_EQ(R.ExitStatus, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
+        ASSERT_EQ(Image.width(), RunHistory::PlotWidth);
+        ASSERT_EQ(Image.height(), RunHistory::PlotHeight);
+        LocalZone Utc("UTC");
+        FILE* Null = fopen("/dev/null", "w");
+        ASSERT_TRUE(History.Load(Data().c_str(), Null));
+        fclose(Null);
+        History.Layout(&L);
     }
 
     TempDirectory Root;
+    QImage Image;
+    RunHistory History;
+    PlotLayout L;
 };
 
 TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
@@ -168,23 +183,8 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
                             .Set({KeyReadings, KeyBatteryElectronics}, "1e300")
                             .Set({KeyReadings, KeyBatteryPower}, "-4")
                             .Text());
-    const std::string Png = PlotFile("history.png");
-    const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
-    ASSERT_EQ(R.ExitStatus, 0) << R.Err;
-    EXPECT_EQ(R.Err, "");
-
-    QImage Image;
-    ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
-    ASSERT_EQ(Image.width(), RunHistory::PlotWidth);
-    ASSERT_EQ(Image.height(), RunHistory::PlotHeight);
-
-    LocalZone Utc("UTC");
-    RunHistory History;
-    FILE* Null = fopen("/dev/null", "w");
-    ASSERT_TRUE(History.Load(Data().c_str(), Null));
-    fclose(Null);
-    PlotLayout L;
-    History.Layout(&L);
+    Draw("history.png");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(L.Robots.size(), 2u);
     const QRgb Robot3 = RunHistory::RobotColour(0);
     const QRgb Robot7 = RunHistory::RobotColour(1);
@@ -280,19 +280,8 @@ TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
         Write({7, (i / 3) * GroupStep_h, Failed ? VerdictFail : VerdictPass, 22.0 + (i % 7) * 0.1, 23.0, 0.01, 0.0},
               "run" + std::to_string(i));
     }
-    const std::string Png = PlotFile("dense.png");
-    const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
-    ASSERT_EQ(R.ExitStatus, 0) << R.Err;
-    QImage Image;
-    ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
-
-    LocalZone Utc("UTC");
-    RunHistory History;
-    FILE* Null = fopen("/dev/null", "w");
-    ASSERT_TRUE(History.Load(Data().c_str(), Null));
-    fclose(Null);
-    PlotLayout L;
-    History.Layout(&L);
+    Draw("dense.png");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(L.Dense);
 
     // No rings: red only on the limits' rows.

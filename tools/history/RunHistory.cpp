@@ -3,6 +3,7 @@
 #include "RunHistory.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -153,10 +154,28 @@ unsigned FreeDescriptors()
     return static_cast<unsigned>(std::min<rlim_t>(Left, MaxReaders));
 }
 
-// Takes turns of records from the shared counter until none is left.
-void ReadRecords(std::vector<std::string>* Paths, std::atomic<size_t>* Next, const RunFilter* Filter,
-                 RecordReaderState* R)
+// What the reader threads share: the records, in the walk's order, and the next turn.
+struct ReadingWork
 {
+    std::vector<std::string>* Paths;
+    std::atomic<size_t> Next;
+    const RunFilter* Filter;
+};
+
+struct ReaderThread
+{
+    ReadingWork* Work;
+    RecordReaderState State;
+    pthread_t Thread;
+    bool Started = false;
+};
+
+// Takes turns of records from the shared counter until none is left.
+void ReadRecords(ReadingWork* Work, RecordReaderState* R)
+{
+    std::vector<std::string>* Paths = Work->Paths;
+    std::atomic<size_t>* Next = &Work->Next;
+    const RunFilter* Filter = Work->Filter;
     RunSummary Run;
     for (;;) {
         const size_t First = Next->fetch_add(RecordsPerTurn);
@@ -177,6 +196,13 @@ void ReadRecords(std::vector<std::string>* Paths, std::atomic<size_t>* Next, con
             R->Runs.push_back(std::move(Run));
         }
     }
+}
+
+void* ReaderMain(void* Reader)
+{
+    ReaderThread* T = static_cast<ReaderThread*>(Reader);
+    ReadRecords(T->Work, &T->State);
+    return nullptr;
 }
 
 // Lists one directory whole and closes it before going down, so the depth of the
@@ -281,23 +307,30 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     W.Entries = std::vector<EntryName>();
     W.Pending = std::vector<PendingDirectory>();
 
-    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::thread::hardware_concurrency(), FreeDescriptors(),
+    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::max(1u, std::thread::hardware_concurrency()), FreeDescriptors(),
                                                     static_cast<unsigned>(W.Records.size() / RecordsPerTurn + 1)}));
-    std::vector<RecordReaderState> States(Readers);
-    std::atomic<size_t> Next(0);
-    std::vector<std::thread> Threads;
-    for (unsigned t = 1; t < Readers; t++)
-        Threads.emplace_back(ReadRecords, &W.Records, &Next, &Filter, &States[t]);
-    ReadRecords(&W.Records, &Next, &Filter, &States[0]);
-    for (std::thread& T : Threads)
-        T.join();
+    ReadingWork Work;
+    Work.Paths = &W.Records;
+    Work.Next = 0;
+    Work.Filter = &Filter;
+    // A thread that cannot be started leaves its share to the others.
+    std::vector<ReaderThread> Threads(Readers);
+    for (unsigned t = 1; t < Readers; t++) {
+        Threads[t].Work = &Work;
+        Threads[t].Started = pthread_create(&Threads[t].Thread, nullptr, ReaderMain, &Threads[t]) == 0;
+    }
+    ReadRecords(&Work, &Threads[0].State);
+    for (ReaderThread& T : Threads)
+        if (T.Started)
+            pthread_join(T.Thread, nullptr);
 
     W.Records = std::vector<std::string>();
     size_t Kept = 0;
-    for (const RecordReaderState& S : States)
-        Kept += S.Runs.size();
+    for (const ReaderThread& T : Threads)
+        Kept += T.State.Runs.size();
     Loaded.reserve(Kept);
-    for (RecordReaderState& S : States) {
+    for (ReaderThread& T : Threads) {
+        RecordReaderState& S = T.State;
         Records += S.Read;
         W.Notices.insert(W.Notices.end(), std::make_move_iterator(S.Notices.begin()),
                          std::make_move_iterator(S.Notices.end()));

@@ -1,6 +1,7 @@
 #include "HtmlReport.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -919,6 +920,33 @@ bool HtmlReport::WriteRobot(const Robot& R, const std::string& Root, DetailReade
     return Written;
 }
 
+struct HtmlReport::Writers
+{
+    Writers(const std::string& Root, DetailReader Read, void* Context, size_t Robots)
+        : Root(Root), Read(Read), Context(Context), Notices(Robots), Written(Robots, 0)
+    {
+    }
+    const std::string& Root;
+    DetailReader Read;
+    void* Context;
+    std::atomic<size_t> Next{0};
+    std::vector<std::string> Notices; // per robot
+    std::vector<char> Written;
+};
+
+void HtmlReport::WriteRobots(Writers* W) const
+{
+    for (size_t r; (r = W->Next++) < Robots.size();)
+        W->Written[r] = WriteRobot(Robots[r], W->Root, W->Read, W->Context, &W->Notices[r]);
+}
+
+void* HtmlReport::WriterMain(void* Job)
+{
+    const auto* J = static_cast<std::pair<const HtmlReport*, Writers*>*>(Job);
+    J->first->WriteRobots(J->second);
+    return nullptr;
+}
+
 bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors)
 {
     const std::string Root = Directory + "/";
@@ -930,21 +958,22 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
     mkdir((Root + RunPages).c_str(), DirectoryMode);
 
     // Robots are written side by side; what went wrong is told in the robots' order.
-    std::vector<std::string> Notices(Robots.size());
-    std::vector<char> RobotWritten(Robots.size(), 0);
-    std::atomic<size_t> NextRobot(0);
-    auto Worker = [&]() {
-        for (size_t r; (r = NextRobot++) < Robots.size();)
-            RobotWritten[r] = WriteRobot(Robots[r], Root, Read, Context, &Notices[r]);
-    };
+    Writers Work(Root, Read, Context, Robots.size());
     const size_t ThreadCount = std::min<size_t>({MaxThreads, std::max(1u, std::thread::hardware_concurrency()),
                                                  std::max<size_t>(1, Robots.size())});
-    std::vector<std::thread> Threads;
+    // A thread that cannot be started leaves its share to the others.
+    std::vector<pthread_t> Threads(ThreadCount);
+    std::vector<char> Started(ThreadCount, 0);
+    std::pair<const HtmlReport*, Writers*> Job(this, &Work);
     for (size_t t = 1; t < ThreadCount; t++)
-        Threads.emplace_back(Worker);
-    Worker();
-    for (std::thread& T : Threads)
-        T.join();
+        Started[t] = pthread_create(&Threads[t], nullptr, WriterMain, &Job) == 0;
+    WriteRobots(&Work);
+    for (size_t t = 1; t < ThreadCount; t++) {
+        if (Started[t])
+            pthread_join(Threads[t], nullptr);
+    }
+    std::vector<std::string>& Notices = Work.Notices;
+    std::vector<char>& RobotWritten = Work.Written;
     bool Written = true;
     std::string Cards;
     for (size_t r = 0; r < Robots.size(); r++) {

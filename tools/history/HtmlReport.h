@@ -75,6 +75,9 @@ private:
     std::string RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                         const std::string& PageDirectory) const;
     void NamePages();
+    struct Writers;
+    void WriteRobots(Writers* W) const;
+    static void* WriterMain(void* Job);
     bool WriteRobot(const Robot& R, const std::string& Root, DetailReader Read, void* Context,
                     std::string* Notices) const;
     bool WritePage(const std::string& Path, const std::string& Html, std::string* Notices) const;

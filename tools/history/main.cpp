@@ -8,6 +8,8 @@
 
 #include <QGuiApplication>
 
+#include "FleetMetrics.h"
+#include "HtmlReport.h"
 #include "RunHistory.h"
 #include "SiteConfig.h"
 #include "talvorn.h"
@@ -52,6 +54,10 @@ const char Usage[] =
     "                     (JSON Lines: one object per run, or per robot)\n"
     "  --plot FILE.png    also draws the batteries, roll and pitch of the runs over\n"
     "                     time, one colour per robot, with the check-up's limits\n"
+    "  --html DIR         also writes the runs' report pages into DIR (made if\n"
+    "                     missing): open DIR/index.html\n"
+    "  --metrics FILE     also writes each robot's latest run in the Prometheus text\n"
+    "                     format into FILE, replaced whole\n"
     "  --help             this text\n"
     "Runs whose start time is unknown come first, and never pass --since or --until.\n"
     "\n"
@@ -87,6 +93,8 @@ struct Options
     bool Summary = false;
     RunHistory::OutputFormat Format = RunHistory::OutputFormat::Text;
     const char* PlotFile = nullptr;
+    const char* HtmlDirectory = nullptr;
+    const char* MetricsFile = nullptr;
 };
 
 struct FormatName
@@ -142,7 +150,8 @@ int ParseOptions(int argc, char** argv, Options* Out)
             continue;
         }
         static const char* const Valued[] = {"--config", "--robot",  "--since", "--until",
-                                             "--verdict", "--last", "--format", "--plot"};
+                                             "--verdict", "--last", "--format", "--plot",
+                                             "--html", "--metrics"};
         bool Known = false;
         for (const char* V : Valued)
             Known = Known || strcmp(Option, V) == 0;
@@ -157,6 +166,10 @@ int ParseOptions(int argc, char** argv, Options* Out)
             Out->ConfigFile = Value;
         } else if (strcmp(Option, "--plot") == 0) {
             Out->PlotFile = Value;
+        } else if (strcmp(Option, "--html") == 0) {
+            Out->HtmlDirectory = Value;
+        } else if (strcmp(Option, "--metrics") == 0) {
+            Out->MetricsFile = Value;
         } else if (strcmp(Option, "--robot") == 0) {
             Good = ParseLong(Value, INT_MIN, INT_MAX, &Number);
             Out->Filter.Robots.push_back(static_cast<int>(Number));
@@ -270,5 +283,14 @@ int main(int argc, char** argv)
 
     if (Run.PlotFile != nullptr && !Plot(History, Run.PlotFile, argv[0]))
         Complete = false;
+    if (Run.HtmlDirectory != nullptr && !HtmlReport(History.Runs(), Run.Root, time(nullptr))
+                                              .Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
+        Complete = false;
+    const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(History.Runs(), Run.MetricsFile) : 0;
+    if (MetricsFailure != 0) {
+        fprintf(
+            stderr, "%s: %s: %s\n", Program, RunHistory::Printable(Run.MetricsFile).c_str(), strerror(MetricsFailure));
+        Complete = false;
+    }
     return Complete ? ExitDone : ExitSkipped;
 }

@@ -1,0 +1,219 @@
+// talvorn-history --metrics: the latest run of each robot as promtool and node_exporter read it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "FleetProcess.h"
+#include "HistoryRecords.h"
+#include "RunRecordFormat.h"
+#include "run_program.h"
+
+using namespace RecordFormat;
+
+namespace {
+
+const std::string Program = TALVORN_HISTORY;
+const char MetricsName[] = "talvorn_checkup.prom";
+const std::string OddVerdict = "odd \"one\" \\ here\nnext";
+const int Ready_ms = 60000;
+
+class Metrics : public ::testing::Test
+{
+protected:
+    TempDirectory Data;
+    TempDirectory Out;
+    std::string File() const { return Out.Path() + "/" + MetricsName; }
+
+    void SetUp() override
+    {
+        const struct
+        {
+            const char* Directory;
+            TestRecord Record;
+        } Runs[] = {
+            {"Talvorn3_1-5-2024_10-0-0", TestRecord::Failing(2).Robot(3).Start("2024-05-01T10:00:00+02:00")},
+            {"Talvorn3_4-5-2024_10-0-0",
+             TestRecord::Version2().Robot(3).Start("2024-05-04T10:00:00+02:00").Readings(24.0, 20.5, -0.04, 0.05)},
+            {"Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00")},
+            {"Talvorn12_3-5-2024_12-0-0", TestRecord::Version2().Robot(12).Start("2024-05-03T12:00:00+00:00").SetValue(
+                                              {KeySummary, KeyVerdict}, OddVerdict)},
+        };
+        for (const auto& R : Runs) {
+            Data.MakeDirectory(R.Directory);
+            Data.WriteFile(std::string(R.Directory) + "/" + FileName, R.Record.Text());
+        }
+    }
+
+    void Write()
+    {
+        const Finished Made = RunToEnd({Program, Data.Path(), "--metrics", File()});
+        ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+    }
+};
+
+// A sample's name and labels (sorted, unescaped) as one key.
+typedef std::map<std::string, double> Samples;
+
+std::string Unescaped(const std::string& Text, size_t* At)
+{
+    std::string Value;
+    for (; *At < Text.size() && Text[*At] != '"'; ++*At) {
+        if (Text[*At] == '\\' && *At + 1 < Text.size()) {
+            ++*At;
+            Value += Text[*At] == 'n' ? '\n' : Text[*At];
+        } else {
+            Value += Text[*At];
+        }
+    }
+    ++*At;
+    return Value;
+}
+
+Samples Parse(const std::string& Exposition)
+{
+    Samples Found;
+    std::istringstream Lines(Exposition);
+    std::string Line;
+    while (std::getline(Lines, Line)) {
+        if (Line.empty() || Line[0] == '#')
+            continue;
+        size_t At = Line.find_first_of("{ ");
+        std::string Key = Line.substr(0, At);
+        std::map<std::string, std::string> Labels;
+        if (At < Line.size() && Line[At] == '{') {
+            ++At;
+            while (At < Line.size() && Line[At] != '}') {
+                const size_t Equals = Line.find('=', At);
+                const std::string Name = Line.substr(At, Equals - At);
+                At = Equals + 2;
+                Labels[Name] = Unescaped(Line, &At);
+                if (Line[At] == ',')
+                    ++At;
+            }
+            ++At;
+        }
+        for (const auto& L : Labels)
+            Key += " " + L.first + "=" + L.second;
+        Found[Key] = std::stod(Line.substr(At + 1));
+    }
+    return Found;
+}
+
+TEST_F(Metrics, PromtoolAcceptsTheFile)
+{
+    Write();
+    const Finished Checked = RunToEnd({"promtool", "check", "metrics"}, File());
+    EXPECT_EQ(Checked.ExitStatus, 0) << Checked.Output;
+    EXPECT_EQ(Checked.Output, "");
+}
+
+TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
+{
+    Write();
+    FleetProcess Exporter;
+    const int Port = ServeOnFreePort(
+        &Exporter,
+        [this](int P) {
+            return std::vector<std::string>{"prometheus-node-exporter", "--collector.disable-defaults",
+                                            "--collector.textfile", "--collector.textfile.directory=" + Out.Path(),
+                                            "--web.listen-address=127.0.0.1:" + std::to_string(P)};
+        },
+        "/metrics", Ready_ms);
+    ASSERT_NE(Port, 0) << "node exporter did not answer";
+    const std::optional<std::string> Scraped = HttpGet(Port, "/metrics");
+    Exporter.Stop();
+    ASSERT_TRUE(Scraped) << "node exporter did not answer";
+    const Samples Found = Parse(*Scraped);
+
+    const std::string P = "talvorn_checkup_";
+    const struct
+    {
+        std::string Key;
+        std::optional<double> Value; // none: the sample must not be there
+    } Expected[] = {
+        {"node_textfile_scrape_error", 0},
+        {P + "start_time_seconds robot=3", 1714809600},
+        {P + "start_time_seconds robot=5", 1714719600},
+        {P + "start_time_seconds robot=12", 1714737600},
+        {P + "verdict robot=3 verdict=pass", 1},
+        {P + "verdict robot=3 verdict=fail", 0},
+        {P + "verdict robot=5 verdict=aborted", 1},
+        {P + "verdict robot=5 verdict=pass", 0},
+        {P + "verdict robot=12 verdict=pass", 0},
+        {P + "verdict robot=12 verdict=" + OddVerdict, 1},
+        {P + "errors robot=3", 0},
+        {P + "errors robot=5", 1},
+        {P + "battery_volts battery=electronics robot=3", 24.0},
+        {P + "battery_volts battery=power robot=3", 20.5},
+        {P + "roll_radians robot=3", -0.04},
+        {P + "pitch_radians robot=3", 0.05},
+        {P + "battery_volts battery=electronics robot=12", 22.8},
+        {P + "battery_volts battery=power robot=12", std::nullopt},
+        {P + "battery_volts battery=electronics robot=5", std::nullopt},
+        {P + "roll_radians robot=5", std::nullopt},
+    };
+    for (const auto& E : Expected) {
+        const auto At = Found.find(E.Key);
+        if (!E.Value) {
+            EXPECT_TRUE(At == Found.end()) << E.Key << " is there";
+        } else if (At == Found.end()) {
+            ADD_FAILURE() << E.Key << " is missing from:\n" << *Scraped;
+        } else {
+            EXPECT_DOUBLE_EQ(At->second, *E.Value) << E.Key;
+        }
+    }
+}
+
+TEST_F(Metrics, FileIsReplacedWholeNotRewritten)
+{
+    Out.WriteFile(MetricsName, "# older\n");
+    const int Old = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Old, 0);
+    Write();
+    char Buffer[16] = {};
+    EXPECT_EQ(read(Old, Buffer, sizeof Buffer - 1), 8);
+    EXPECT_STREQ(Buffer, "# older\n");
+    close(Old);
+    EXPECT_NE(ReadWhole(File()).find("talvorn_checkup_verdict{robot=\"3\",verdict=\"pass\"} 1\n"), std::string::npos);
+
+    struct stat S;
+    ASSERT_EQ(stat(File().c_str(), &S), 0);
+    EXPECT_EQ(S.st_mode & 0777, 0644u) << "the exporter's own user reads it";
+    std::vector<std::string> Names;
+    DIR* D = opendir(Out.Path().c_str());
+    while (const dirent* E = readdir(D)) {
+        if (E->d_name[0] != '.')
+            Names.push_back(E->d_name);
+    }
+    closedir(D);
+    EXPECT_EQ(Names, std::vector<std::string>{MetricsName});
+}
+
+// The units as systemd reads them, the service running the program built here.
+TEST(MetricsUnits, SystemdAcceptsThem)
+{
+    TempDirectory Units;
+    std::string Service = ReadWhole(METRICS_SERVICE);
+    const std::string Installed = std::string(INSTALLED_BINDIR) + "/talvorn-history";
+    const size_t At = Service.find("ExecStart=" + Installed + " ");
+    ASSERT_NE(At, std::string::npos) << Service;
+    Service.replace(At + strlen("ExecStart="), Installed.size(), Program);
+    Units.WriteFile("talvorn-checkup-metrics.service", Service);
+    Units.WriteFile("talvorn-checkup-metrics.timer", ReadWhole(METRICS_TIMER));
+    const Finished Verified = RunToEnd({"systemd-analyze", "verify", Units.Path() + "/talvorn-checkup-metrics.service",
+                                        Units.Path() + "/talvorn-checkup-metrics.timer"});
+    EXPECT_EQ(Verified.ExitStatus, 0) << Verified.Output;
+    EXPECT_EQ(Verified.Output, "");
+}
+
+} // namespace

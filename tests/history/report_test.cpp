@@ -1,0 +1,376 @@
+// talvorn-history --html: the fleet's pages as Debian's chromium shows them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "FleetProcess.h"
+#include "HeadlessBrowser.h"
+#include "HistoryRecords.h"
+#include "HtmlReport.h"
+#include "RunRecordFormat.h"
+#include "run_program.h"
+
+using nlohmann::json;
+using namespace RecordFormat;
+
+namespace {
+
+const std::string Program = TALVORN_HISTORY;
+const std::string Markup = "<img src=x onerror=\"window.__owned=1\"><script>window.__owned=2</script>";
+const std::string SettingMarkup = "\"><svg onload=\"window.__owned=3\"></svg>' onclick='window.__owned=4";
+
+nlohmann::ordered_json ErrorLine(const std::string& Message)
+{
+    return {{KeyMessage, Message}, {KeyStatus, StatusError}, {KeyAcknowledged, true}, {KeyWait, 1500}};
+}
+
+struct FleetRun
+{
+    const char* Directory;
+    TestRecord Record;
+};
+
+// Three runs of robot 3, a start-up failure of robot 5, and a run of robot 9 whose
+// message and setting hold markup.
+std::vector<FleetRun> Fleet()
+{
+    TestRecord Markup9 = TestRecord::Failing(1).Robot(9).Start("2024-05-03T12:00:00+00:00");
+    Markup9.SetValue({KeyLines}, nlohmann::ordered_json::array({ErrorLine(Markup)}));
+    Markup9.SetValue({KeySettings, KeyFirmwareDevice}, SettingMarkup);
+    return {
+        {"Talvorn3_1-5-2024_10-0-0",
+         TestRecord::Version2().Robot(3).Start("2024-05-01T10:00:00+02:00").Readings(22.0, 23.0, 0.010, -0.010)},
+        {"Talvorn3_2-5-2024_10-0-0",
+         TestRecord::Failing(2).Robot(3).Start("2024-05-02T10:00:00+02:00").Readings(21.0, 24.5, 0.030, 0.020)},
+        {"Talvorn3_4-5-2024_10-0-0",
+         TestRecord::Version2().Robot(3).Start("2024-05-04T10:00:00+02:00").Readings(24.0, 20.5, -0.040, 0.050)},
+        {"Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00")},
+        {"Talvorn9_3-5-2024_12-0-0", Markup9},
+    };
+}
+
+class Report : public ::testing::Test
+{
+protected:
+    TempDirectory Data;
+    TempDirectory Out;
+    HeadlessBrowser Browser;
+
+    void SetUp() override
+    {
+        for (const FleetRun& R : Fleet()) {
+            Data.MakeDirectory(R.Directory);
+            Data.WriteFile(std::string(R.Directory) + "/" + FileName, R.Record.Text());
+        }
+        // Pictures of robot 3 after its second run, of robot 5 at the same time, and of
+        // robot 3 before any run of it.
+        for (const char* Capture : {"Talvorn3_2-5-2024_11-0-0_capture", "Talvorn5_2-5-2024_11-0-0_capture",
+                                    "Talvorn3_30-4-2024_8-0-0_capture"}) {
+            Data.MakeDirectory(Capture);
+            Data.WriteFile(std::string(Capture) + "/frame0001.bmp", "BM");
+            Data.WriteFile(std::string(Capture) + "/scan.png", "png");
+            Data.WriteFile(std::string(Capture) + "/scan.csv", "step");
+        }
+        const Finished Made = RunToEnd({Program, Data.Path(), "--html", Out.Path() + "/report"});
+        ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+        ASSERT_TRUE(Browser.Started()) << Browser.Failure;
+    }
+
+    std::string Url(const std::string& Page) const { return "file://" + Out.Path() + "/report/" + Page; }
+
+    json Open(const std::string& Page)
+    {
+        EXPECT_TRUE(Browser.Load(Url(Page))) << Browser.Failure;
+        return Browser.Evaluate("document.readyState");
+    }
+};
+
+TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
+{
+    for (const char* Page : {"index.html", "runs.html", "robot-3.html", "robot-5.html",
+                             "runs/robot-9/Talvorn9_3-5-2024_12-0-0.html",
+                             "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        SCOPED_TRACE(Page);
+        EXPECT_EQ(Open(Page), "complete");
+        EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
+        EXPECT_EQ(Browser.Requests, std::vector<std::string>{Url(Page)});
+        // The script ran (its hash is in the policy): it shows the filter it drives.
+        if (std::string(Page).find("runs/") != 0) {
+            EXPECT_EQ(Browser.Evaluate("document.getElementById('filter').hidden"), false);
+        }
+    }
+}
+
+// Every text against its background at WCAG AA (4.5:1), and every table header scoped.
+// The report inside the data root, served by a plain static web server.
+TEST_F(Report, ServedStaticallyItAsksForNothingAndItsPictureLinksLead)
+{
+    const Finished Made = RunToEnd({Program, Data.Path(), "--html", Data.Path() + "/report"});
+    ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+    FleetProcess Server;
+    const int Port = ServeOnFreePort(
+        &Server,
+        [this](int P) {
+            return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                                            Data.Path(), std::to_string(P)};
+        },
+        "/report/index.html", 60000);
+    ASSERT_NE(Port, 0) << "the web server did not answer";
+    const std::string Site = "http://127.0.0.1:" + std::to_string(Port) + "/report/";
+    for (const char* Page : {"index.html", "robot-3.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        SCOPED_TRACE(Page);
+        ASSERT_TRUE(Browser.Load(Site + Page)) << Browser.Failure;
+        EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
+        EXPECT_EQ(Browser.Requests, std::vector<std::string>{Site + Page});
+    }
+    const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
+                                        " a[href$=\".bmp\"]')).map(a => new URL(a.href).pathname)");
+    ASSERT_EQ(Links.size(), 2u) << Links;
+    for (const auto& L : Links)
+        EXPECT_TRUE(HttpGet(Port, L.get<std::string>())) << L;
+}
+
+TEST_F(Report, TextIsReadableAndHeadersAreScoped)
+{
+    const char Contrast[] =
+        "(() => { const rgb = s => s.match(/[\\d.]+/g).map(Number);"
+        " const lum = c => { const a = c.slice(0, 3).map(v => { v /= 255;"
+        " return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); });"
+        " return 0.2126 * a[0] + 0.7152 * a[1] + 0.0722 * a[2]; };"
+        " const back = e => { for (; e; e = e.parentElement) { const c = rgb(getComputedStyle(e).backgroundColor);"
+        " if (c.length < 4 || c[3] > 0) return c; } return [255, 255, 255]; };"
+        " const low = [];"
+        " document.querySelectorAll('body *').forEach(e => {"
+        " if (e.closest('svg') || ![...e.childNodes].some(n => n.nodeType == 3 && n.textContent.trim())) return;"
+        " const f = lum(rgb(getComputedStyle(e).color)), b = lum(back(e));"
+        " const r = (Math.max(f, b) + 0.05) / (Math.min(f, b) + 0.05);"
+        " if (r < 4.5) low.push(e.tagName + ' ' + e.textContent.slice(0, 40) + ' ' + r.toFixed(2)); });"
+        " return low; })()";
+    for (const char* Page : {"index.html", "robot-5.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        SCOPED_TRACE(Page);
+        Open(Page);
+        EXPECT_EQ(Browser.Evaluate(Contrast), json::array());
+        EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('th:not([scope=col]):not([scope=row])').length"), 0);
+        EXPECT_GT(Browser.Evaluate("document.querySelectorAll('th').length"), 0);
+    }
+}
+
+TEST_F(Report, IndexShowsEachRobotsLatestVerdictAndFailedChecksThenTheRunsNewestFirst)
+{
+    Open("index.html");
+    const json Cards = Browser.Evaluate(
+        "Array.from(document.querySelectorAll('li.card')).map(c => [c.querySelector('h3').textContent,"
+        " c.querySelector('.badge').textContent, c.className,"
+        " Array.from(c.querySelectorAll('ul.failed li')).map(l => l.textContent)])");
+    const json Expected = json::array({
+        {"Robot 5", "\u25A0 Aborted", "card aborted",
+         {"Start-up: Error while connecting to the Lidar", "Ended by SIGTERM"}},
+        {"Robot 9", "\u2717 Failed", "card fail", {Markup}},
+        {"Robot 3", "\u2713 Passed", "card pass", json::array()},
+    });
+    EXPECT_EQ(Cards, Expected) << Cards.dump(1);
+
+    const json Rows = Browser.Evaluate(
+        "Array.from(document.querySelectorAll('table.runs tbody tr')).map(r => [r.cells[1].textContent,"
+        " r.cells[2].textContent, r.cells[3].textContent, r.cells[8].innerText])");
+    const json ExpectedRows = json::array({
+        {"3", "\u2713 Passed", "0", ""},
+        {"9", "\u2717 Failed", "1", Markup},
+        {"5", "\u25A0 Aborted", "1", "Start-up: Error while connecting to the Lidar\nEnded by SIGTERM"},
+        {"3", "\u2717 Failed", "2", "check 1 failed\ncheck 2 failed"},
+        {"3", "\u2713 Passed", "0", ""},
+    });
+    EXPECT_EQ(Rows, ExpectedRows) << Rows.dump(1);
+}
+
+TEST_F(Report, MarkupFromARecordIsShownAsTextAndRunsNothing)
+{
+    const struct
+    {
+        const char* Page;
+        int Scripts; // the page's own
+    } Pages[] = {{"index.html", 1}, {"runs/robot-9/Talvorn9_3-5-2024_12-0-0.html", 0}};
+    for (const auto& P : Pages) {
+        SCOPED_TRACE(P.Page);
+        Open(P.Page);
+        for (const char* Cell : {"td", "li"})
+            Browser.Evaluate(std::string("document.querySelectorAll('") + Cell + "').forEach(e => e.click())");
+        EXPECT_EQ(Browser.Evaluate("typeof window.__owned"), "undefined");
+        EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('img, svg:not(.chart), [onerror], [onload], "
+                                   "[onclick]').length"),
+                  0);
+        EXPECT_EQ(Browser.Evaluate("document.scripts.length"), P.Scripts);
+        EXPECT_EQ(Browser.Evaluate("document.body.textContent.includes(" + json(Markup).dump() + ")"), true);
+    }
+    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('td code')).some(c => c.textContent == " +
+                               json(SettingMarkup).dump() + ")"),
+              true);
+}
+
+TEST_F(Report, FilterByVerdictLeavesOnlyThoseRows)
+{
+    Open("index.html");
+    const json Shown = Browser.Evaluate(
+        "(() => { const v = document.querySelector('#filter [name=verdict]'); v.value = 'fail';"
+        " v.dispatchEvent(new Event('change'));"
+        " return Array.from(document.querySelectorAll('table.runs tbody tr')).filter(r => !r.hidden)"
+        ".map(r => r.cells[1].textContent); })()");
+    EXPECT_EQ(Shown, json::array({"9", "3"}));
+}
+
+TEST_F(Report, ColumnButtonsSortTheRowsOneWayThenTheOther)
+{
+    Open("index.html");
+    const char Sort[] = "(() => { document.querySelectorAll('table.runs thead th button')[%d].click();"
+                        " return Array.from(document.querySelectorAll('table.runs tbody tr'))"
+                        ".map(r => r.cells[%d].textContent); })()";
+    char Errors[sizeof Sort + 8];
+    snprintf(Errors, sizeof Errors, Sort, 3, 3);
+    EXPECT_EQ(Browser.Evaluate(Errors), json::array({"0", "0", "1", "1", "2"}));
+    EXPECT_EQ(Browser.Evaluate(Errors), json::array({"2", "1", "1", "0", "0"}));
+    char Robots[sizeof Sort + 8];
+    snprintf(Robots, sizeof Robots, Sort, 1, 1);
+    EXPECT_EQ(Browser.Evaluate(Robots), json::array({"3", "3", "3", "5", "9"}));
+}
+
+// Where each run's point stands, as fractions of the way across the time axis (from the
+// first run to the last) and between the chart's two limit lines.
+struct ChartCase
+{
+    const char* Chart;
+    const char* Series;
+    std::vector<double> Values;
+    double Low, High;
+};
+
+TEST_F(Report, ChartPointsStandWhereTheValuesSay)
+{
+    Open("robot-3.html");
+    const double Days[] = {0, 1, 3}; // the runs' starts, in days from the first
+    const ChartCase Cases[] = {
+        {"batteries", "electronics", {22.0, 21.0, 24.0}, 20.0, 25.0},
+        {"batteries", "power", {23.0, 24.5, 20.5}, 20.0, 25.0},
+        {"tilt", "roll", {0.010, 0.030, -0.040}, -0.056, 0.056},
+        {"tilt", "pitch", {-0.010, 0.020, 0.050}, -0.056, 0.056},
+    };
+    for (const ChartCase& C : Cases) {
+        SCOPED_TRACE(C.Series);
+        const json Found = Browser.Evaluate(
+            std::string("(() => { const s = document.getElementById('") + C.Chart +
+            "'); const l = Array.from(s.querySelectorAll('line.limit')).map(e => e.y1.baseVal.value);"
+            " const p = s.querySelector('polyline[data-series=" + C.Series +
+            "]'); const r = s.querySelector('rect.plot');"
+            " return [l, Array.from(p.points).map(q => [q.x, q.y]), [r.x.baseVal.value, r.width.baseVal.value]]; })()");
+        ASSERT_TRUE(Found.is_array()) << Browser.Failure;
+        const double YLow = Found[0][0], YHigh = Found[0][1];
+        const json& Points = Found[1];
+        ASSERT_EQ(Points.size(), C.Values.size());
+        const double X0 = Found[2][0], X1 = X0 + Found[2][1].get<double>();
+        for (size_t i = 0; i < C.Values.size(); i++) {
+            const double X = Points[i][0], Y = Points[i][1];
+            EXPECT_NEAR((X - X0) / (X1 - X0), Days[i] / Days[2], 0.002) << i;
+            EXPECT_NEAR((Y - YLow) / (YHigh - YLow), (C.Values[i] - C.Low) / (C.High - C.Low), 0.002) << i;
+        }
+    }
+    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('svg.chart')).every(s =>"
+                               " s.getAttribute('role') == 'img' && s.querySelector('title').textContent != ''"
+                               " && s.querySelector('desc').textContent.includes('3 runs'))"),
+              true);
+}
+
+TEST_F(Report, RunPageLinksThePicturesTakenAfterItOfTheSameRobot)
+{
+    Open("runs/robot-3/Talvorn3_2-5-2024_10-0-0.html");
+    const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
+                                        " a[href$=\".bmp\"]')).map(a => decodeURIComponent(new URL(a.href).pathname))");
+    const std::string Capture = Data.Path() + "/Talvorn3_2-5-2024_11-0-0_capture/";
+    EXPECT_EQ(Links, json::array({Capture + "frame0001.bmp", Capture + "scan.png"}));
+    for (const auto& L : Links) {
+        struct stat S;
+        EXPECT_EQ(stat(L.get<std::string>().c_str(), &S), 0) << L;
+    }
+    const json Lines = Browser.Evaluate("Array.from(document.querySelectorAll('table.lines tbody tr')).map(r =>"
+                                        " Array.from(r.cells).slice(1).map(c => c.textContent))");
+    ASSERT_TRUE(Lines.is_array());
+    ASSERT_GE(Lines.size(), 3u);
+    EXPECT_EQ(Lines.back(), json::array({"check 2 failed", "ERROR", "yes", "1500"}));
+
+    Open("runs/robot-3/Talvorn3_4-5-2024_10-0-0.html");
+    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('a[href$=\".png\"], a[href$=\".bmp\"]').length"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A report made again over the same directory: unchanged pages are left as they are,
+// a changed record's page is written anew.
+TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
+{
+    TempDirectory Data;
+    TempDirectory Out;
+    const std::string First = "Talvorn3_1-5-2024_10-0-0", Second = "Talvorn3_2-5-2024_10-0-0";
+    for (const std::string& D : {First, Second}) {
+        Data.MakeDirectory(D);
+        Data.WriteFile(
+            D + "/" + FileName, TestRecord::Version2()
+                                    .Robot(3)
+                                    .Start(D == First ? "2024-05-01T10:00:00+02:00" : "2024-05-02T10:00:00+02:00")
+                                    .Text());
+    }
+    const std::vector<std::string> Make = {Program, Data.Path(), "--html", Out.Path()};
+    ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);
+    const std::string Kept = Out.Path() + "/runs/robot-3/" + First + ".html";
+    const std::string Changed = Out.Path() + "/runs/robot-3/" + Second + ".html";
+    struct stat Before;
+    ASSERT_EQ(stat(Kept.c_str(), &Before), 0);
+
+    Data.WriteFile(Second + "/" + FileName,
+                   TestRecord::Failing(1).Robot(3).Start("2024-05-02T10:00:00+02:00").Text());
+    ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);
+    struct stat After;
+    ASSERT_EQ(stat(Kept.c_str(), &After), 0);
+    EXPECT_EQ(After.st_ino, Before.st_ino);
+    EXPECT_EQ(After.st_mtim.tv_sec, Before.st_mtim.tv_sec);
+    EXPECT_EQ(After.st_mtim.tv_nsec, Before.st_mtim.tv_nsec);
+    EXPECT_NE(ReadWhole(Changed).find("check 1 failed"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+bool ReadNone(const RunSummary&, RunDetail*, std::string* Reason, void*)
+{
+    *Reason = "gone since";
+    return false;
+}
+
+// A record that cannot be read again for its page: named, the page made from its
+// summary, and the report not complete.
+TEST(ReportOfUnreadableDetail, IsNamedAndItsPageSaysWhy)
+{
+    TempDirectory Out;
+    std::vector<RunSummary> Runs(1);
+    Runs[0].Path = "/data/Talvorn4_1-5-2024_10-0-0/checkup.json";
+    Runs[0].Robot = 4;
+    Runs[0].RobotKnown = true;
+    Runs[0].Verdict = VerdictPass;
+    char* Said = nullptr;
+    size_t SaidSize = 0;
+    FILE* Errors = open_memstream(&Said, &SaidSize);
+    EXPECT_FALSE(HtmlReport(Runs, "/data", 0).Write(Out.Path(), ReadNone, nullptr, Errors));
+    fclose(Errors);
+    EXPECT_EQ(std::string(Said), "talvorn-history: /data/Talvorn4_1-5-2024_10-0-0/checkup.json: gone since, its page "
+                                 "shows the summary only\n");
+    free(Said);
+    EXPECT_NE(ReadWhole(Out.Path() + "/runs/robot-4/Talvorn4_1-5-2024_10-0-0.html")
+                  .find("The record could not be read again: gone since."),
+              std::string::npos);
+}
+
+} // namespace

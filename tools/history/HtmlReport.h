@@ -1,0 +1,86 @@
+#ifndef HTMLREPORT_H
+#define HTMLREPORT_H
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "RunHistory.h"
+
+// Reads one run's detail for its page: false and a reason when it cannot.
+typedef bool (*DetailReader)(const RunSummary& Run, RunDetail* Detail, std::string* Reason, void* Context);
+
+// The fleet's runs as static pages that need no network and no server:
+//   index.html            a card per robot, the fleet's newest runs
+//   runs-N.html           all runs, newest first, RunsPerPage a page
+//   robot-ID.html         the robot's card, trend charts, its newest runs; robot-ID-N.html older ones
+//   runs/robot-ID/X.html  one run: lines, readings, settings, the pictures taken after it
+class HtmlReport
+{
+public:
+    static constexpr size_t RunsPerPage = 500;
+    static constexpr size_t IndexRuns = 100;
+    static constexpr size_t ChartRuns = 1000; // the newest runs of a robot its charts show
+    static constexpr int ChartWidth = 800;
+    static constexpr int ChartHeight = 260;
+    static constexpr size_t MaxThreads = 4; // robots written side by side
+
+    // Runs as loaded (oldest first); DataRoot is where they and the captures lie; Now
+    // is the time the ages are counted to.
+    HtmlReport(const std::vector<RunSummary>& Runs, const std::string& DataRoot, time_t Now);
+
+    // Writes the pages into Directory (made if missing, its parent must exist).
+    // Returns false, said on Errors, when a page cannot be written or a run's
+    // detail cannot be read (its page then says why). Read is called from several
+    // threads at once.
+    bool Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors);
+
+    // The record file a summary was read from, read again in full.
+    static bool ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::string* Reason, void* Context);
+
+    // Text for an HTML text or quoted attribute context.
+    static std::string Escape(const std::string& Text);
+
+private:
+    struct Robot
+    {
+        bool Known = false;
+        int Number = 0;
+        std::vector<size_t> Runs; // oldest first, its latest run last
+        std::vector<size_t> NewestFirst;
+    };
+    struct Capture
+    {
+        std::string Directory; // as found under the data root
+        bool Known = false;
+        int Robot = 0;
+        time_t Local = 0; // its name's local time, as seconds of a UTC clock
+    };
+
+    const std::vector<RunSummary>& Runs;
+    std::string DataRoot;
+    time_t Now;
+    std::vector<Robot> Robots; // needing attention first, then by number
+    std::vector<size_t> Newest; // every run, newest first
+    std::vector<Capture> Captures;
+    std::vector<std::string> Pages; // per run, its page under the report
+
+    void Group();
+    void FindCaptures();
+    std::string Card(const Robot& R, const std::string& Base) const;
+    std::string Row(size_t Run, const std::string& Base) const;
+    std::string RunsTable(const std::vector<size_t>& Rows, size_t First, size_t Count, const std::string& Base) const;
+    std::string Charts(const Robot& R) const;
+    std::string RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
+                        const std::string& PageDirectory) const;
+    void NamePages();
+    struct Writers;
+    void WriteRobots(Writers* W) const;
+    static void* WriterMain(void* Job);
+    bool WriteRobot(const Robot& R, const std::string& Root, DetailReader Read, void* Context,
+                    std::string* Notices) const;
+    bool WritePage(const std::string& Path, const std::string& Html, std::string* Notices) const;
+};
+
+#endif

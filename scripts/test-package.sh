@@ -64,7 +64,7 @@ step "manual pages, as the operator"
 home=$root/home/op
 for page in robot_checkup talvorn-capture talvorn-history talvorn-sim-robot; do
     as_operator sh -c "man $page" </dev/null >"$root/tmp/$page.man" 2>&1 || { cat "$root/tmp/$page.man"; fail "man $page"; }
-    grep -q "^NAME" "$root/tmp/$page.man" && grep -q "^ *$page - " "$root/tmp/$page.man" || fail "man $page: no NAME"
+    grep -q "^NAME" "$root/tmp/$page.man" && grep -Eq "^ *$page +- " "$root/tmp/$page.man" || fail "man $page: no NAME"
 done
 # The generated pages hold every option their program's --help names.
 for program in talvorn-capture talvorn-history talvorn-sim-robot; do
@@ -79,9 +79,15 @@ done
 
 step "data root, capture and history on PATH"
 data=$root/var/opt/talvorn/data
-[ "$(stat -c '%U:%G %a' "$data")" = "root:talvorn 2770" ] || fail "data root is $(stat -c '%U:%G %a' "$data")"
+# Owners by number: this machine's names for them are not the root's.
+talvorn_gid=$(as_root getent group talvorn | cut -d: -f3)
+op_uid=$(as_root id -u op)
+[ "$(stat -c '%u:%g %a' "$data")" = "0:$talvorn_gid 2770" ] ||
+    fail "data root is $(stat -c '%u:%g %a' "$data"), not root:talvorn 2770"
 for program in talvorn-capture talvorn-history; do
-    [ "$(as_operator sh -c "command -v $program")" = "/usr/bin/$program" ] || fail "$program not on PATH"
+    [ -L "$root/usr/bin/$program" ] &&
+        [ "$(as_operator sh -c "readlink -f \"\$(command -v $program)\"")" = "/opt/talvorn/bin/$program" ] ||
+        fail "$program not on PATH"
 done
 [ -x "$root/opt/talvorn/bin/robot_checkup" ] && ! as_operator sh -c 'command -v robot_checkup' >/dev/null ||
     fail "robot_checkup must stay in /opt/talvorn/bin only"
@@ -104,7 +110,7 @@ as_root sh -c 'sim=/opt/talvorn/lib/talvorn-sim
     as_op "$sim/with-sim-openni $sim/talvorn-usb-motor-sim -- talvorn-capture --frames 1 --tilt 10" \
         </dev/null >/tmp/capture.out 2>&1 || { cat /tmp/capture.out; exit 1; }' </dev/null || fail "capture from PATH"
 grep -q "Data directory creation.*OK" "$root/tmp/first.out" || { cat -A "$root/tmp/first.out"; fail "first check-up"; }
-records=$(find "$data" -mindepth 2 -maxdepth 2 -name checkup.json -user op -group talvorn | wc -l)
+records=$(find "$data" -mindepth 2 -maxdepth 2 -name checkup.json -uid "$op_uid" -gid "$talvorn_gid" | wc -l)
 [ "$records" -eq 1 ] || { ls -lR "$data"; fail "the first check-up left $records records in the shipped data root"; }
 compgen -G "$data/Talvorn1_*_capture/frame0001.ply" >/dev/null || { ls -lR "$data"; fail "no capture in the data root"; }
 as_operator sh -c 'cd && talvorn-history /var/opt/talvorn/data --plot runs.png' </dev/null >"$root/tmp/history.out" 2>&1 ||
@@ -236,13 +242,14 @@ grep -qx 'Close Kinect connection' "$root/tmp/drivers.out" || fail "camera not c
 
 step "an upgrade keeps the edited settings; remove keeps them and the runs, purge removes both"
 edited='^Firmware_device     /dev/ttyUSB7$'
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev >/dev/null'
 # The same package under a higher version, as an upgrade would bring it.
 as_root sh -c 'cd /tmp && dpkg-deb -R debs/robot-checkup_*.deb next &&
     sed -i "s/^Version: .*/&+next1/" next/DEBIAN/control && dpkg-deb -b next robot-checkup-next.deb >/dev/null &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ./robot-checkup-next.deb >/dev/null'
 [ "$(as_root dpkg-query -W -f='${Version}' robot-checkup)" = 1.0+next1 ] || fail "upgrade not installed"
 grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "upgrade overwrote the edited settings"
-as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev robot-checkup >/dev/null'
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup >/dev/null'
 [ ! -e "$root/opt/talvorn/bin/robot_checkup" ] || fail "program left after remove"
 grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "remove lost the edited settings"
 [ "$(find "$data" -name checkup.json | wc -l)" -eq 1 ] || fail "remove lost the recorded runs"

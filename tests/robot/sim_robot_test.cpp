@@ -244,6 +244,16 @@ TEST_F(SimulatedRobot, DataRootMissing)
     ExpectLeds(1 + DiskAcknowledgements());
 }
 
+// A test named after its scenario, as gtest allows.
+template <typename Case> std::string ScenarioName(const ::testing::TestParamInfo<Case>& Info)
+{
+    std::string Name = Info.param.Scenario;
+    for (char& c : Name)
+        if (c == '-')
+            c = '_';
+    return Name;
+}
+
 // Start-up failures: the outcome line, then the close lines of what was connected.
 struct StartUpCase
 {
@@ -341,13 +351,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedStartUp,
                                            StartUpCase{"laser-refuses", LaserRefuses, false},
                                            StartUpCase{"camera-no-depth", CameraWithoutDepth, false},
                                            StartUpCase{"no-motor-device", CameraWithoutMotor, false}),
-                         [](const ::testing::TestParamInfo<StartUpCase>& Info) {
-                             std::string Name = Info.param.Scenario;
-                             for (char& c : Name)
-                                 if (c == '-')
-                                     c = '_';
-                             return Name;
-                         });
+                         ScenarioName<StartUpCase>);
 
 // The launcher as a user starts it: in its own process group, from a directory
 // of the user's, the raw wait status kept (exit code or signal).
@@ -520,13 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CaptureScenarios,
                                            ScenarioCase{"lidar-absent", {"--no-camera"}, "exit 1"},
                                            ScenarioCase{"camera-no-depth", {"--no-scan"}, "exit 1"},
                                            ScenarioCase{"no-motor-device", {"--no-scan", "--tilt", "5"}, "exit 1"}),
-                         [](const ::testing::TestParamInfo<ScenarioCase>& Info) {
-                             std::string Name = Info.param.Scenario;
-                             for (char& c : Name)
-                                 if (c == '-')
-                                     c = '_';
-                             return Name;
-                         });
+                         ScenarioName<ScenarioCase>);
 
 TEST_F(OtherPrograms, NamedWorkspaceKeepsItsRuns)
 {

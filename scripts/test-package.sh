@@ -3,9 +3,9 @@
 # dependencies come from the archive) and uses them as the robot's operator, a
 # user in the groups talvorn and dialout: the manual pages, the first check-up
 # and a capture with the shipped settings into the shipped data root, the
-# history of it, the installed simulated robot end to end, the installed
-# check-up reading its installed settings, a program built against
-# robot-checkup-dev; then an upgrade and a remove keep an edited setting and
+# history of it, the installed simulated robot end to end (the check-up, a
+# capture, the history, a program built against robot-checkup-dev), the
+# installed check-up reading its installed settings; then an upgrade and a remove keep an edited setting and
 # the runs, purge drops them.
 #   scripts/test-package.sh [--arch ARCH] [DEBDIR]
 #   (default: this machine's architecture; scripts/package.sh builds them)
@@ -187,6 +187,14 @@ if [ $matched = no ]; then
     fail "transcript of the installed simulated robot"
 fi
 
+step "capture, history and a program of the operator's on the installed simulated robot"
+as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- talvorn-capture --frames 3 --tilt 10 &&
+    talvorn-sim-robot --workspace sim -- talvorn-history /home/op/sim/data --plot sim-runs.png' \
+    </dev/null >"$root/tmp/sim-programs.out" 2>&1 || { cat "$root/tmp/sim-programs.out"; fail "programs on the simulated robot"; }
+compgen -G "$home/sim/data/Talvorn7_*_capture/frame0003.ply" >/dev/null || fail "no capture in the workspace's data root"
+[ "$(grep -c ' robot 7 ' "$root/tmp/sim-programs.out")" -eq 1 ] || { cat "$root/tmp/sim-programs.out"; fail "history of the workspace"; }
+[ "$(head -c 4 "$home/sim-runs.png" | tail -c 3)" = PNG ] || fail "the plot is not where the operator started"
+
 step "installed check-up from its own directory"
 checkup_run() {
     as_operator sh -c 'cd /opt/talvorn/bin && ./robot_checkup' </dev/null >"$root/tmp/checkup.out" 2>&1
@@ -239,6 +247,10 @@ as_operator sh -c 'cd && cd drivers && sim=/opt/talvorn/lib/talvorn-sim &&
 grep -qx 'camera 1' "$root/tmp/drivers.out" || { cat "$root/tmp/drivers.out"; fail "camera did not start through robot-checkup-dev"; }
 grep -qx 'lidar -1' "$root/tmp/drivers.out" || { cat "$root/tmp/drivers.out"; fail "a missing range finder did not fail to open"; }
 grep -qx 'Close Kinect connection' "$root/tmp/drivers.out" || fail "camera not closed"
+as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- drivers/build/drivers /home/op/sim/dev/lidar \
+    /opt/talvorn/lib/talvorn-sim/camera.xml' </dev/null >"$root/tmp/drivers.out" 2>&1 &&
+    grep -qx 'lidar 1' "$root/tmp/drivers.out" && grep -qx 'camera 1' "$root/tmp/drivers.out" ||
+    { cat "$root/tmp/drivers.out"; fail "program against robot-checkup-dev on the simulated robot"; }
 
 step "an upgrade keeps the edited settings; remove keeps them and the runs, purge removes both"
 edited='^Firmware_device     /dev/ttyUSB7$'

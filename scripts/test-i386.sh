@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the plain build and the whole test suite (scripts/test.sh --plain) in a
+# Runs the whole test command (scripts/test.sh: plain and sanitized builds) in a
 # fresh i386 Debian 12 root, the robot's 32-bit target, builds the i386 packages
 # there with scripts/package.sh, then installs and uses them in another fresh
 # i386 root as scripts/test-package.sh does the native ones. Everything made for
@@ -28,11 +28,9 @@ root_create i386 "$root"
 echo "debootstrap: $((SECONDS - start)) s"
 
 root_copy_tree "$top" "$root/src/robot_checkup"
-# What 32 bits change (widths of long, time_t, file offsets) shows in the plain
-# build; the sanitizers and the fuzz targets find the same faults on the native run.
-step "scripts/test.sh --plain in the i386 root"
+step "scripts/test.sh in the i386 root"
 start=$SECONDS
-in_root "scripts/test.sh --plain" </dev/null
+in_root "scripts/test.sh" </dev/null
 echo "test.sh (i386): $((SECONDS - start)) s"
 
 step "i386 packages"

@@ -2,7 +2,6 @@
 # Installs what is needed, builds the project twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite
 # on both builds. Fails on any failing test or sanitizer report.
-#   scripts/test.sh [--plain]   (--plain: the plain build and its tests only)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,10 +14,6 @@ ctest_jobs=$(( jobs > 2 ? jobs / 2 : 1 ))
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-if [ "${1:-}" = --plain ]; then
-    (cd build && ctest --output-on-failure -j"$ctest_jobs")
-    exit 0
-fi
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DROBOT_CHECKUP_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "RunRecordFormat.h"
 #include "run_program.h"
 #include "transcript.h"
 
@@ -456,6 +458,15 @@ bool Exists(const std::string& Path)
     return lstat(Path.c_str(), &Info) == 0;
 }
 
+int Records(const std::string& DataRoot)
+{
+    glob_t Found;
+    const std::string Pattern = DataRoot + "/*/" + RecordFormat::FileName;
+    const int Count = glob(Pattern.c_str(), 0, nullptr, &Found) == 0 ? static_cast<int>(Found.gl_pathc) : 0;
+    globfree(&Found);
+    return Count;
+}
+
 std::string ExitText(int Status)
 {
     if (WIFSIGNALED(Status))
@@ -531,11 +542,8 @@ TEST_F(OtherPrograms, NamedWorkspaceKeepsItsRuns)
     for (int Run_ = 0; Run_ < 2; Run_++)
         ASSERT_EQ(Run({"--unattended", "--workspace", Workspace.Path()}), "exit 0");
     ASSERT_EQ(Run(OnRobot({"talvorn-capture", "--no-camera"})), "exit 0");
+    EXPECT_EQ(Records(Workspace.Path() + "/data"), 2);
     ASSERT_EQ(Run(OnRobot({"talvorn-history", Workspace.Path() + "/data", "--plot", "runs.png"})), "exit 0");
-    int Runs = 0;
-    for (size_t At = Output.find("robot 7"); At != std::string::npos; At = Output.find("robot 7", At + 1))
-        Runs++;
-    EXPECT_EQ(Runs, 2) << Output;
     EXPECT_EQ(ReadFile(Start.Path() + "/runs.png").substr(1, 3), "PNG");
 }
 

@@ -20,6 +20,8 @@ PACKAGES=(
   prometheus prometheus-node-exporter
   pcl-tools
   man-db groff-base
+  # Manual pages made from each program's --help at build time.
+  help2man
 )
 
 missing=()

@@ -2,7 +2,7 @@
 # Builds the Debian packages robot-checkup, robot-checkup-dev and robot-checkup-sim
 # for this machine's architecture from the working tree, puts them in OUTDIR and
 # checks them with lintian (any error fails).
-#   scripts/package.sh OUTDIR
+#   scripts/package.sh OUTDIR   (JOBS=N: build jobs, default all processors)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: $0 OUTDIR}
@@ -17,7 +17,7 @@ rm -rf "$work"
 mkdir -p "$work/src"
 tar -C "$top" --exclude='./build*' --exclude='./workspace*' --exclude=./.git -cf - . | tar -C "$work/src" -xf -
 cp -r packaging/debian "$work/src/debian"
-(cd "$work/src" && dpkg-buildpackage --build=binary --no-sign -j"$(nproc)")
+(cd "$work/src" && dpkg-buildpackage --build=binary --no-sign -j"${JOBS:-$(nproc)}")
 
 mkdir -p "$out"
 rm -f "$out"/robot-checkup*.deb

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test command (scripts/test.sh: plain and sanitized builds) in a
-# fresh i386 Debian 12 root, the robot's 32-bit target, then builds the i386
-# packages there with scripts/package.sh. Everything made for it is removed at
-# the end, also on failure or interrupt.
+# fresh i386 Debian 12 root, the robot's 32-bit target, builds the i386 packages
+# there with scripts/package.sh, then installs and uses them in another fresh
+# i386 root as scripts/test-package.sh does the native ones. Everything made for
+# it is removed at the end, also on failure or interrupt.
 #   scripts/test-i386.sh [OUTDIR]   (the i386 packages; default build-package/debs-i386)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,3 +42,8 @@ cp "$root"/src/debs/robot-checkup*.deb "$out"/
 echo "package.sh (i386): $((SECONDS - start)) s"
 step "i386 packages in $out"
 ls -1 "$out"
+
+step "i386 packages installed and used"
+start=$SECONDS
+scripts/test-package.sh --arch i386 "$out"
+echo "test-package.sh (i386): $((SECONDS - start)) s"

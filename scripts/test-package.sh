@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Installs the freshly built packages with apt into a fresh Debian 12 root (their
 # dependencies come from the archive) and uses them as the robot's operator, a
-# user in the groups talvorn and dialout: the installed simulated robot end to
-# end, the installed check-up reading its installed settings, a program built
-# against robot-checkup-dev; then remove keeps an edited setting, purge drops it.
-#   scripts/test-package.sh [DEBDIR]   (default: scripts/package.sh builds them)
+# user in the groups talvorn and dialout: the manual pages, the first check-up
+# and a capture with the shipped settings into the shipped data root, the
+# history of it, the installed simulated robot end to end (the check-up, a
+# capture, the history, a program built against robot-checkup-dev), the
+# installed check-up reading its installed settings; then an upgrade and a remove keep an edited setting and
+# the runs, purge drops them.
+#   scripts/test-package.sh [--arch ARCH] [DEBDIR]
+#   (default: this machine's architecture; scripts/package.sh builds them)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 . packaging/debian-root.sh
 
+arch=$(dpkg --print-architecture)
+if [ "${1:-}" = --arch ]; then
+    arch=${2:?--arch needs an architecture}
+    shift 2
+fi
 scripts/install-deps.sh
 debdir=${1:-$top/build-package/debs}
 if [ $# -eq 0 ]; then
     scripts/package.sh "$debdir"
 fi
 debdir=$(cd "$debdir" && pwd)
-arch=$(dpkg --print-architecture)
 compgen -G "$debdir/robot-checkup*_$arch.deb" >/dev/null || { echo "no $arch packages in $debdir" >&2; exit 1; }
 
 mkdir -p build-package/roots
@@ -38,7 +46,7 @@ mkdir -p "$root/tmp/debs"
 cp "$debdir"/robot-checkup*_"$arch".deb "$root/tmp/debs/"
 # No recommends: libopenni0's would bring a hardware sensor module.
 as_root sh -c 'export DEBIAN_FRONTEND=noninteractive
-    { apt-get update -q && apt-get install -y -q --no-install-recommends /tmp/debs/*.deb cmake g++ make; } >/tmp/apt.log 2>&1 ||
+    { apt-get update -q && apt-get install -y -q --no-install-recommends /tmp/debs/*.deb cmake g++ make man-db; } >/tmp/apt.log 2>&1 ||
     { tail -30 /tmp/apt.log; exit 1; }'
 as_root adduser --quiet --disabled-password --gecos "" op
 as_root adduser --quiet op talvorn
@@ -52,10 +60,67 @@ grep -qx 'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="045e", 
 [ "$(grep -cv '^#' "$rule")" -eq 1 ] || fail "udev rule file has more than its one rule"
 as_root getent group talvorn >/dev/null || fail "no group talvorn"
 
+step "manual pages, as the operator"
+home=$root/home/op
+for page in robot_checkup talvorn-capture talvorn-history talvorn-sim-robot; do
+    as_operator sh -c "man $page" </dev/null >"$root/tmp/$page.man" 2>&1 || { cat "$root/tmp/$page.man"; fail "man $page"; }
+    grep -q "^NAME" "$root/tmp/$page.man" && grep -Eq "^ *$page +- " "$root/tmp/$page.man" || fail "man $page: no NAME"
+done
+# The generated pages hold every option their program's --help names.
+for program in talvorn-capture talvorn-history talvorn-sim-robot; do
+    for option in $(as_operator "$program" --help </dev/null | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+        grep -q -- "$option" "$root/tmp/$program.man" || fail "man $program does not name $option"
+    done
+done
+grep -q "/var/opt/talvorn/data" "$root/tmp/robot_checkup.man" || fail "man robot_checkup does not name the data root"
+for doc in robot-checkup robot-checkup-dev robot-checkup-sim; do
+    compgen -G "$root/usr/share/doc/$doc/README.md*" >/dev/null || fail "no README in /usr/share/doc/$doc"
+done
+
+step "data root, capture and history on PATH"
+data=$root/var/opt/talvorn/data
+# Owners by number: this machine's names for them are not the root's.
+talvorn_gid=$(as_root getent group talvorn | cut -d: -f3)
+op_uid=$(as_root id -u op)
+[ "$(stat -c '%u:%g %a' "$data")" = "0:$talvorn_gid 2770" ] ||
+    fail "data root is $(stat -c '%u:%g %a' "$data"), not root:talvorn 2770"
+for program in talvorn-capture talvorn-history; do
+    [ -L "$root/usr/bin/$program" ] &&
+        [ "$(as_operator sh -c "readlink -f \"\$(command -v $program)\"")" = "/opt/talvorn/bin/$program" ] ||
+        fail "$program not on PATH"
+done
+[ -x "$root/opt/talvorn/bin/robot_checkup" ] && ! as_operator sh -c 'command -v robot_checkup' >/dev/null ||
+    fail "robot_checkup must stay in /opt/talvorn/bin only"
+
+step "first check-up and a capture with the shipped settings, as the operator"
+# The robot's serial lines as the shipped settings name them, root:dialout 0660 like
+# real ones, in this root's private /dev; the camera through the simulated module.
+as_root sh -c 'sim=/opt/talvorn/lib/talvorn-sim
+    setsid "$sim/talvorn-board-sim" --link /dev/ttyS0 --auto-press-after 20 </dev/null >/tmp/board.log 2>&1 &
+    board=$!
+    setsid "$sim/talvorn-scanner-sim" --link /dev/ttyACM0 </dev/null >/tmp/lidar.log 2>&1 &
+    lidar=$!
+    trap "kill -TERM $board $lidar; wait" EXIT
+    for i in $(seq 200); do [ -L /dev/ttyS0 ] && [ -L /dev/ttyACM0 ] && break; sleep 0.05; done
+    for line in /dev/ttyS0 /dev/ttyACM0; do
+        chgrp dialout "$(readlink -f $line)" && chmod 660 "$(readlink -f $line)"
+    done
+    as_op() { setpriv --reuid=op --regid=op --init-groups --reset-env sh -c "cd /opt/talvorn/bin && $1"; }
+    as_op "$sim/with-sim-openni $sim/talvorn-usb-motor-sim -- ./robot_checkup" </dev/null >/tmp/first.out 2>&1
+    as_op "$sim/with-sim-openni $sim/talvorn-usb-motor-sim -- talvorn-capture --frames 1 --tilt 10" \
+        </dev/null >/tmp/capture.out 2>&1 || { cat /tmp/capture.out; exit 1; }' </dev/null || fail "capture from PATH"
+grep -q "Data directory creation.*OK" "$root/tmp/first.out" || { cat -A "$root/tmp/first.out"; fail "first check-up"; }
+records=$(find "$data" -mindepth 2 -maxdepth 2 -name checkup.json -uid "$op_uid" -gid "$talvorn_gid" | wc -l)
+[ "$records" -eq 1 ] || { ls -lR "$data"; fail "the first check-up left $records records in the shipped data root"; }
+compgen -G "$data/Talvorn1_*_capture/frame0001.ply" >/dev/null || { ls -lR "$data"; fail "no capture in the data root"; }
+as_operator sh -c 'cd && talvorn-history /var/opt/talvorn/data --plot runs.png' </dev/null >"$root/tmp/history.out" 2>&1 ||
+    { cat "$root/tmp/history.out"; fail "talvorn-history from PATH"; }
+[ "$(grep -c ' robot 1 ' "$root/tmp/history.out")" -eq 1 ] || { cat "$root/tmp/history.out"; fail "history of the data root"; }
+[ "$(head -c 4 "$home/runs.png" | tail -c 3)" = PNG ] || fail "talvorn-history --plot wrote no PNG"
+
 step "simulated robot, installed, as the operator"
 as_operator sh -c 'cd && talvorn-sim-robot --unattended --workspace sim </dev/null >sim.out 2>sim.err
     echo $? >sim.status' </dev/null
-home=$root/home/op
 [ "$(cat "$home/sim.status")" = 0 ] || { cat "$home/sim.err"; fail "talvorn-sim-robot exited $(cat "$home/sim.status")"; }
 
 tabs() {
@@ -122,6 +187,14 @@ if [ $matched = no ]; then
     fail "transcript of the installed simulated robot"
 fi
 
+step "capture, history and a program of the operator's on the installed simulated robot"
+as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- talvorn-capture --frames 3 --tilt 10 &&
+    talvorn-sim-robot --workspace sim -- talvorn-history /home/op/sim/data --plot sim-runs.png' \
+    </dev/null >"$root/tmp/sim-programs.out" 2>&1 || { cat "$root/tmp/sim-programs.out"; fail "programs on the simulated robot"; }
+compgen -G "$home/sim/data/Talvorn7_*_capture/frame0003.ply" >/dev/null || fail "no capture in the workspace's data root"
+[ "$(grep -c ' robot 7 ' "$root/tmp/sim-programs.out")" -eq 1 ] || { cat "$root/tmp/sim-programs.out"; fail "history of the workspace"; }
+[ "$(head -c 4 "$home/sim-runs.png" | tail -c 3)" = PNG ] || fail "the plot is not where the operator started"
+
 step "installed check-up from its own directory"
 checkup_run() {
     as_operator sh -c 'cd /opt/talvorn/bin && ./robot_checkup' </dev/null >"$root/tmp/checkup.out" 2>&1
@@ -172,17 +245,31 @@ as_operator sh -c 'cd && cd drivers && sim=/opt/talvorn/lib/talvorn-sim &&
     $sim/with-sim-openni $sim/talvorn-usb-motor-sim -- build/drivers /dev/no-lidar $sim/camera.xml' \
     </dev/null >"$root/tmp/drivers.out" 2>&1 || { cat "$root/tmp/drivers.out"; fail "program against robot-checkup-dev"; }
 grep -qx 'camera 1' "$root/tmp/drivers.out" || { cat "$root/tmp/drivers.out"; fail "camera did not start through robot-checkup-dev"; }
-grep -qx 'lidar 0' "$root/tmp/drivers.out" && fail "a missing range finder opened"
+grep -qx 'lidar -1' "$root/tmp/drivers.out" || { cat "$root/tmp/drivers.out"; fail "a missing range finder did not fail to open"; }
 grep -qx 'Close Kinect connection' "$root/tmp/drivers.out" || fail "camera not closed"
+as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- drivers/build/drivers /home/op/sim/dev/lidar \
+    /opt/talvorn/lib/talvorn-sim/camera.xml' </dev/null >"$root/tmp/drivers.out" 2>&1 &&
+    grep -qx 'lidar 1' "$root/tmp/drivers.out" && grep -qx 'camera 1' "$root/tmp/drivers.out" ||
+    { cat "$root/tmp/drivers.out"; fail "program against robot-checkup-dev on the simulated robot"; }
 
-step "remove keeps the edited settings, reinstall keeps them, purge removes them"
-as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev robot-checkup >/dev/null'
+step "an upgrade keeps the edited settings; remove keeps them and the runs, purge removes both"
+edited='^Firmware_device     /dev/ttyUSB7$'
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev >/dev/null'
+# The same package under a higher version, as an upgrade would bring it.
+as_root sh -c 'cd /tmp && dpkg-deb -R debs/robot-checkup_*.deb next &&
+    sed -i "s/^Version: .*/&+next1/" next/DEBIAN/control && dpkg-deb -b next robot-checkup-next.deb >/dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ./robot-checkup-next.deb >/dev/null'
+[ "$(as_root dpkg-query -W -f='${Version}' robot-checkup)" = 1.0+next1 ] || fail "upgrade not installed"
+grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "upgrade overwrote the edited settings"
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup >/dev/null'
 [ ! -e "$root/opt/talvorn/bin/robot_checkup" ] || fail "program left after remove"
-grep -q '^Firmware_device     /dev/ttyUSB7$' "$root/etc/opt/talvorn/talvorn.conf" || fail "remove lost the edited settings"
+grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "remove lost the edited settings"
+[ "$(find "$data" -name checkup.json | wc -l)" -eq 1 ] || fail "remove lost the recorded runs"
 as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/debs/robot-checkup_*.deb >/dev/null'
-grep -q '^Firmware_device     /dev/ttyUSB7$' "$root/etc/opt/talvorn/talvorn.conf" || fail "reinstall overwrote the edited settings"
+grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "reinstall overwrote the edited settings"
 as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q robot-checkup >/dev/null'
 [ ! -e "$root/etc/opt/talvorn" ] || fail "purge left /etc/opt/talvorn"
 [ ! -e "$root/opt/talvorn/config" ] || fail "purge left /opt/talvorn/config"
+[ ! -e "$root/var/opt/talvorn" ] || fail "purge left /var/opt/talvorn"
 
 step "installed packages: all checks passed"

@@ -1,6 +1,16 @@
 // Runs the real check-up on the simulated robot, one scenario at a time, and
-// compares everything it prints with the expected transcript, byte for byte.
+// compares everything it prints with the expected transcript, byte for byte;
+// then other programs on the simulated robot, through the same launcher.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <glob.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "RunRecordFormat.h"
 #include "run_program.h"
 #include "transcript.h"
 
@@ -235,6 +246,16 @@ TEST_F(SimulatedRobot, DataRootMissing)
     ExpectLeds(1 + DiskAcknowledgements());
 }
 
+// A test named after its scenario, as gtest allows.
+template <typename Case> std::string ScenarioName(const ::testing::TestParamInfo<Case>& Info)
+{
+    std::string Name = Info.param.Scenario;
+    for (char& c : Name)
+        if (c == '-')
+            c = '_';
+    return Name;
+}
+
 // Start-up failures: the outcome line, then the close lines of what was connected.
 struct StartUpCase
 {
@@ -332,12 +353,242 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimulatedStartUp,
                                            StartUpCase{"laser-refuses", LaserRefuses, false},
                                            StartUpCase{"camera-no-depth", CameraWithoutDepth, false},
                                            StartUpCase{"no-motor-device", CameraWithoutMotor, false}),
-                         [](const ::testing::TestParamInfo<StartUpCase>& Info) {
-                             std::string Name = Info.param.Scenario;
-                             for (char& c : Name)
-                                 if (c == '-')
-                                     c = '_';
-                             return Name;
-                         });
+                         ScenarioName<StartUpCase>);
+
+// The launcher as a user starts it: in its own process group, from a directory
+// of the user's, the raw wait status kept (exit code or signal).
+class Launched
+{
+public:
+    Launched(const std::vector<std::string>& Arguments, const std::string& StartDirectory)
+    {
+        int Pipe[2];
+        if (pipe2(Pipe, O_CLOEXEC) != 0)
+            return;
+        Pid = fork();
+        if (Pid == 0) {
+            setpgid(0, 0);
+            dup2(Pipe[1], STDOUT_FILENO);
+            const int Null = open("/dev/null", O_RDONLY);
+            dup2(Null, STDIN_FILENO);
+            if (chdir(StartDirectory.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> Argv = {const_cast<char*>(Launcher.c_str())};
+            for (const std::string& a : Arguments)
+                Argv.push_back(const_cast<char*>(a.c_str()));
+            Argv.push_back(nullptr);
+            execv(Launcher.c_str(), Argv.data());
+            _exit(127);
+        }
+        close(Pipe[1]);
+        Output = Pipe[0];
+        Deadline_s = Now_s() + RunTimeOut_s;
+    }
+    ~Launched()
+    {
+        if (Pid > 0 && !Finished) {
+            kill(-Pid, SIGTERM);
+            WaitFor(Now_s() + 5) || (kill(-Pid, SIGKILL), WaitFor(Now_s() + 5));
+        }
+        if (Output >= 0)
+            close(Output);
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    // Reads standard output until Text has appeared in it (or it ends).
+    bool ReadUntil(const std::string& Text)
+    {
+        while (Text.empty() || Printed.find(Text) == std::string::npos) {
+            const double Left = Deadline_s - Now_s();
+            pollfd p = {Output, POLLIN, 0};
+            if (Left <= 0 || poll(&p, 1, static_cast<int>(Left * 1000) + 1) <= 0)
+                return false;
+            char Chunk[4096];
+            const ssize_t n = read(Output, Chunk, sizeof Chunk);
+            if (n <= 0)
+                return false;
+            Printed.append(Chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void Signal(int Number) const { kill(Pid, Number); }
+    // The wait status once the launcher has ended, false if it did not in time.
+    bool Wait(int* Status)
+    {
+        ReadUntil("");
+        if (!WaitFor(Deadline_s))
+            return false;
+        *Status = WaitStatus;
+        return true;
+    }
+    const std::string& Stdout() const { return Printed; }
+
+private:
+    static double Now_s()
+    {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec + t.tv_nsec / 1e9;
+    }
+    bool WaitFor(double Until_s)
+    {
+        while (!Finished) {
+            if (waitpid(Pid, &WaitStatus, WNOHANG) == Pid)
+                Finished = true;
+            else if (Now_s() > Until_s)
+                return false;
+            else
+                poll(nullptr, 0, 10);
+        }
+        return true;
+    }
+
+    pid_t Pid = -1;
+    int Output = -1;
+    double Deadline_s = 0;
+    std::string Printed;
+    bool Finished = false;
+    int WaitStatus = 0;
+};
+
+bool Exists(const std::string& Path)
+{
+    struct stat Info;
+    return lstat(Path.c_str(), &Info) == 0;
+}
+
+int Records(const std::string& DataRoot)
+{
+    glob_t Found;
+    const std::string Pattern = DataRoot + "/*/" + RecordFormat::FileName;
+    const int Count = glob(Pattern.c_str(), 0, nullptr, &Found) == 0 ? static_cast<int>(Found.gl_pathc) : 0;
+    globfree(&Found);
+    return Count;
+}
+
+std::string ExitText(int Status)
+{
+    if (WIFSIGNALED(Status))
+        return std::string("killed by ") + strsignal(WTERMSIG(Status));
+    return "exit " + std::to_string(WEXITSTATUS(Status));
+}
+
+class OtherPrograms : public ::testing::Test
+{
+protected:
+    // Runs the launcher with Arguments from the user's directory; returns how it ended.
+    std::string Run(const std::vector<std::string>& Arguments)
+    {
+        Launched Launcher(Arguments, Start.Path());
+        int Status = 0;
+        if (!Launcher.Wait(&Status))
+            return "timed out";
+        Output = Launcher.Stdout();
+        return ExitText(Status);
+    }
+    std::vector<std::string> OnRobot(const std::vector<std::string>& Program,
+                                     const std::string& Scenario = "healthy") const
+    {
+        std::vector<std::string> Arguments = {"--scenario", Scenario, "--workspace", Workspace.Path(), "--"};
+        Arguments.insert(Arguments.end(), Program.begin(), Program.end());
+        return Arguments;
+    }
+
+    TempDirectory Workspace;
+    TempDirectory Start;
+    std::string Output;
+};
+
+TEST_F(OtherPrograms, CaptureReachesEveryDeviceThroughTheWorkspaceConfig)
+{
+    // A relative output folder means the user's directory, though the capture starts in bin/.
+    ASSERT_EQ(Run(OnRobot({"talvorn-capture", "--frames", "2", "--tilt", "10", "--out", "./cap"})), "exit 0");
+    for (const char* File : {"scan.csv", "frame0002.ply", "frame0002-depth.png"})
+        EXPECT_TRUE(Exists(Start.Path() + "/cap/" + File)) << File;
+    EXPECT_EQ(ReadFile(Workspace.Path() + "/tilt.log"), "0x0014\n");
+    EXPECT_FALSE(Exists(Workspace.Path() + "/bin/cap"));
+}
+
+struct ScenarioCase
+{
+    const char* Scenario;
+    std::vector<std::string> Capture;
+    const char* Ending;
+};
+
+std::ostream& operator<<(std::ostream& Out, const ScenarioCase& Case) { return Out << Case.Scenario; }
+
+class CaptureScenarios : public OtherPrograms, public ::testing::WithParamInterface<ScenarioCase>
+{
+};
+
+TEST_P(CaptureScenarios, EndAsOnTheRobot)
+{
+    std::vector<std::string> Program = {"talvorn-capture", "--out", "./cap"};
+    Program.insert(Program.end(), GetParam().Capture.begin(), GetParam().Capture.end());
+    EXPECT_EQ(Run(OnRobot(Program, GetParam().Scenario)), GetParam().Ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CaptureScenarios,
+                         ::testing::Values(ScenarioCase{"healthy", {"--no-camera"}, "exit 0"},
+                                           ScenarioCase{"lidar-absent", {"--no-camera"}, "exit 1"},
+                                           ScenarioCase{"camera-no-depth", {"--no-scan"}, "exit 1"},
+                                           ScenarioCase{"no-motor-device", {"--no-scan", "--tilt", "5"}, "exit 1"}),
+                         ScenarioName<ScenarioCase>);
+
+TEST_F(OtherPrograms, NamedWorkspaceKeepsItsRuns)
+{
+    for (int Run_ = 0; Run_ < 2; Run_++)
+        ASSERT_EQ(Run({"--unattended", "--workspace", Workspace.Path()}), "exit 0");
+    ASSERT_EQ(Run(OnRobot({"talvorn-capture", "--no-camera"})), "exit 0");
+    EXPECT_EQ(Records(Workspace.Path() + "/data"), 2);
+    ASSERT_EQ(Run(OnRobot({"talvorn-history", Workspace.Path() + "/data", "--plot", "runs.png"})), "exit 0");
+    EXPECT_EQ(ReadFile(Start.Path() + "/runs.png").substr(1, 3), "PNG");
+}
+
+TEST_F(OtherPrograms, ExitCodeOfTheProgram)
+{
+    EXPECT_EQ(Run(OnRobot({"sh", "-c", "exit 7"})), "exit 7");
+    EXPECT_EQ(Run(OnRobot({"no-such-program-on-the-robot"})), "exit 127");
+}
+
+class Signals : public OtherPrograms, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(Signals, ReachTheProgramAndEndTheModels)
+{
+    Launched Launcher(OnRobot({"sh", "-c", "echo $$; exec sleep 120"}), Start.Path());
+    ASSERT_TRUE(Launcher.ReadUntil("\n"));
+    const pid_t Program = atoi(Launcher.Stdout().c_str());
+    ASSERT_GT(Program, 1);
+    Launcher.Signal(GetParam());
+    int Status = 0;
+    ASSERT_TRUE(Launcher.Wait(&Status));
+    EXPECT_EQ(ExitText(Status), std::string("killed by ") + strsignal(GetParam()));
+    EXPECT_NE(kill(Program, 0), 0) << "the program outlived the launcher";
+    // Ended before the launcher left: their links, FIFO and testbed are gone.
+    for (const char* Left : {"/dev/board", "/dev/lidar", "/board.ctl"})
+        EXPECT_FALSE(Exists(Workspace.Path() + Left)) << Left;
+    std::string Testbed = ReadFile(Workspace.Path() + "/motor.env");
+    const size_t At = Testbed.find("UMOCKDEV_DIR=");
+    ASSERT_NE(At, std::string::npos);
+    Testbed = Testbed.substr(At + 13, Testbed.find('\0', At) - At - 13);
+    EXPECT_FALSE(Exists(Testbed)) << Testbed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarded, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& Info) { return std::string(sigabbrev_np(Info.param)); });
+
+TEST_F(OtherPrograms, ProgramThatHandlesTheSignalGivesItsOwnStatus)
+{
+    Launched Launcher(OnRobot({"sh", "-c", "trap 'kill $!; exit 3' TERM; echo ready; sleep 120 >/dev/null & wait"}), Start.Path());
+    ASSERT_TRUE(Launcher.ReadUntil("ready\n"));
+    Launcher.Signal(SIGTERM);
+    int Status = 0;
+    ASSERT_TRUE(Launcher.Wait(&Status));
+    EXPECT_EQ(ExitText(Status), "exit 3");
+}
 
 } // namespace

@@ -47,7 +47,7 @@ long long Now_ms()
             _exit(124);
     }
     std::vector<char*> Argv;
-    const std::string Program = TALVORN_HISTORY;
+    const std::string Program = Options.Program.empty() ? TALVORN_HISTORY : Options.Program;
     Argv.push_back(const_cast<char*>(Program.c_str()));
     for (const std::string& a : Arguments)
         Argv.push_back(const_cast<char*>(a.c_str()));

@@ -16,6 +16,7 @@ struct HistoryRun
 
 struct HistoryOptions
 {
+    std::string Program;                // empty for the built talvorn-history
     std::string WorkingDirectory = "/";
     rlim_t OpenFiles = 0;               // RLIMIT_NOFILE for the child, 0 to leave it
     bool AsNobody = false;              // run as the unprivileged user (the caller is root)

@@ -449,6 +449,26 @@ TEST_F(DataRoot, RootFromTheConfiguration)
     EXPECT_EQ(NoRoot.ExitStatus, 3);
 }
 
+// Started from PATH, away from any config directory, the program reads the
+// installed configuration beside its own directory (through the PATH link).
+TEST_F(DataRoot, RootFromTheInstalledConfiguration)
+{
+    File("site/opt/config/talvorn.conf", "Robot_ID 7\nData_directory ../../../data\n");
+    fs::create_directories(Path("site/opt/bin"));
+    fs::create_directories(Path("site/usr/bin"));
+    fs::create_directories(Path("home/operator"));
+    fs::copy_file(TALVORN_HISTORY, Path("site/opt/bin/talvorn-history"));
+    fs::permissions(Path("site/opt/bin/talvorn-history"), fs::perms::owner_all);
+    fs::create_symlink(Path("site/opt/bin/talvorn-history"), Path("site/usr/bin/talvorn-history"));
+    HistoryOptions FromPath;
+    FromPath.Program = Path("site/usr/bin/talvorn-history");
+    FromPath.WorkingDirectory = Path("home/operator");
+
+    const HistoryRun R = RunTalvornHistory({"--robot", "7"}, FromPath);
+    EXPECT_EQ(R.Out, std::string(LineA) + LineB);
+    EXPECT_EQ(R.ExitStatus, 0) << R.Err;
+}
+
 TEST(Help, ListsEveryExitStatus)
 {
     const HistoryRun R = RunTalvornHistory({"--help"});

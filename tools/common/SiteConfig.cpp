@@ -2,6 +2,8 @@
 
 #include "talvorn.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +13,10 @@ const char SiteConfig::Help_Text[] =
     "A relative setting means what it means to robot_checkup, which is started\n"
     "from the directory beside config: with the default configuration it is taken\n"
     "from the current directory, with --config DIR/NAME from DIR/../bin (taken\n"
-    "as written, without following DIR's links).\n";
+    "as written, without following DIR's links). Without --config, when the current\n"
+    "directory has no ../config/talvorn.conf, the installed one beside the program\n"
+    "is read (/opt/talvorn/config/talvorn.conf), relative settings then taken from\n"
+    "the program's own directory (/opt/talvorn/bin).\n";
 
 namespace {
 
@@ -76,6 +81,23 @@ bool Start_Directory(const char* Given, char* Out, size_t Size)
     return Length >= 0 && Length < static_cast<int>(sizeof Joined) && Clean_Path(Joined, Out, Size);
 }
 
+// The installed configuration, beside the directory of the program itself (its
+// links followed, so /usr/bin/talvorn-history finds /opt/talvorn/config).
+bool Installed_File(char* File, size_t FileSize, char* Directory, size_t DirectorySize)
+{
+    char Program[PATH_MAX];
+    const ssize_t Length = readlink("/proc/self/exe", Program, sizeof Program - 1);
+    if (Length <= 0)
+        return false;
+    Program[Length] = '\0';
+    char* Slash = strrchr(Program, '/');
+    if (Slash == nullptr)
+        return false;
+    *Slash = '\0';
+    return snprintf(Directory, DirectorySize, "%s", Program) < static_cast<int>(DirectorySize) &&
+           snprintf(File, FileSize, "%s/%s", Program, SiteConfig::Default_File) < static_cast<int>(FileSize);
+}
+
 } // namespace
 
 SiteConfig::SiteConfig() : Robot(nullptr), RefusedKey(""), LastError(0)
@@ -117,6 +139,14 @@ char SiteConfig::Load(const char* File, Talvorn* Target)
         return Refuse(Too_Long, "");
     if (!Start_Directory(File, Base, sizeof Base))
         return Refuse(Too_Long, "");
+    char Installed[PATH_MAX];
+    char InstalledBase[PATH_MAX];
+    if (File == nullptr && access(FileName, F_OK) != 0 && errno == ENOENT &&
+        Installed_File(Installed, sizeof Installed, InstalledBase, sizeof InstalledBase) &&
+        access(Installed, F_OK) == 0) {
+        snprintf(FileName, sizeof FileName, "%s", Installed);
+        snprintf(Base, sizeof Base, "%s", InstalledBase);
+    }
     errno = 0;
     const char Result = Robot->LoadConfigFile(FileName);
     LastError = errno != 0 ? errno : EIO;

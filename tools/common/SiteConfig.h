@@ -16,6 +16,9 @@ class Talvorn;
 //   - with --config DIR/NAME: DIR/../bin, taken lexically (DIR's links are not
 //     followed: the installed /opt/talvorn/config links to /etc/opt/talvorn, and
 //     /opt/talvorn/config/../bin is /opt/talvorn/bin).
+// Without --config, from a directory with no ../config/talvorn.conf (a program
+// started from PATH), the installed configuration beside the program's own
+// directory is read, and relative settings start from that directory.
 //
 // Results: Loaded; Not_Opened, the file cannot be opened (Error() gives the
 // errno); Value_Missing, a setting name with no value after it; Read_Failed, a

@@ -224,7 +224,9 @@ protected:
     void SetUp() override
     {
         Socket = "robot_checkup_record_" + std::to_string(getpid());
-        const std::string Command = "'" + std::string(SIM_ROBOT_LAUNCHER) +
+        // The shell traps the interrupt (a handler, reset in its children) so that it
+        // goes on to tell how the launcher ended: by SIGINT, as 130.
+        const std::string Command = "trap : INT; '" + std::string(SIM_ROBOT_LAUNCHER) +
                                     "' --keyboard --scenario low-power-battery --workspace '" + Workspace.Path() +
                                     "'; echo RUN-ENDED $?; sleep 600";
         Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-s", "checkup", Command});

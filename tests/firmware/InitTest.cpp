@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"CarriageReturn", ConnectionDrainReads, "OK\r\n", -7, "-3"},
                       ScriptCase{"No", ConnectionDrainReads, "NO\n", -8, "3"},
                       ScriptCase{"K", ConnectionDrainReads, "K\n", -8, "2"},
+                      // Right first character, the rest not the greeting.
+                      ScriptCase{"OnlyTheSecondCharacterWrong", ConnectionDrainReads, "Ok\n", -8, "3"},
+                      ScriptCase{"OnlyTheFirstCharacter", ConnectionDrainReads, "O\n", -8, "2"},
                       ScriptCase{"Silence", ConnectionDrainReads, "", -7, "0"}),
     [](const ::testing::TestParamInfo<ScriptCase>& Info) { return std::string(Info.param.Name); });
 

@@ -13,7 +13,7 @@ cd "$top"
 
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-targets=(firmware_frame firmware_replies scanner_replies config_file)
+targets=(firmware_frame firmware_replies scanner_replies config_file capture_files history_record history_time)
 # One input may not take longer than this (real seconds): longer is a hang.
 unit_timeout=10
 

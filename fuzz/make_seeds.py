@@ -15,6 +15,11 @@ def write(target, name, data):
         f.write(data)
 
 
+def write_all(target, seeds):
+    for name, data in seeds.items():
+        write(target, name, data)
+
+
 # Controller board: records of operation, size, bytes.
 BOARD_OPS = ["init", "battery", "rollpitch", "servo", "button", "setservo", "servospeed", "enable",
              "velocity", "acceleration", "position", "current", "usrequest", "usrange", "usfull"]
@@ -85,8 +90,7 @@ board_seeds = {
     + record("velocity", R["two-status"]) + record("position", R["track-values"]),
     "late-reply": record("battery", R["battery"][:5]) + record("battery", R["battery"]),
 }
-for name, data in board_seeds.items():
-    write("firmware_replies", name, data)
+write_all("firmware_replies", board_seeds)
 
 # Range finder: operation, Start, End, Cluster, then sized replies.
 SCAN_OPS = ["open", "laser-on", "laser-off", "close", "distance", "distance-intensity", "distance-intensity-agc"]
@@ -147,8 +151,7 @@ scanner_seeds = {
                                         [scan_reply(b"GD00000003FF\n", list(range(12)))], 0, 3),
     "end-beyond-field": scan_input("distance", [], 0, 9999 + 1, 1),
 }
-for name, data in scanner_seeds.items():
-    write("scanner_replies", name, data)
+write_all("scanner_replies", scanner_seeds)
 
 # Configuration files.
 with open(os.path.join(HERE, "..", "config", "talvorn.conf"), "rb") as f:
@@ -171,8 +174,7 @@ config_seeds = {
     "id-overflow": b"Robot_ID 2147483648 Robot_ID -2147483648\n",
     "no-key": b"nothing here names a setting\n",
 }
-for name, data in config_seeds.items():
-    write("config_file", name, data)
+write_all("config_file", config_seeds)
 
 # Capture files: a first byte picking the reader (0 cloud, 1 depth), then the file.
 CLOUD, DEPTH = b"\x00", b"\x01"
@@ -205,8 +207,7 @@ capture_seeds = {
     "depth-one-pixel-short": DEPTH + depth(3, 2)[:-2],
     "depth-as-cloud": CLOUD + depth(3, 2),
 }
-for name, data in capture_seeds.items():
-    write("capture_files", name, data)
+write_all("capture_files", capture_seeds)
 
 
 # Run records: the key names as the format header defines them.
@@ -287,8 +288,7 @@ record_seeds = {
     .replace(b'"errors": 0', b'"errors": -3'),
     "key-twice": b'{"format": 1, "format": 2, "robot": 7, "robot": 1e400}',
 }
-for name, data in record_seeds.items():
-    write("history_record", name, data)
+write_all("history_record", record_seeds)
 
 time_seeds = {
     "offset-plus": b"2024-05-01T10:03:07+02:00",
@@ -307,5 +307,4 @@ time_seeds = {
     "nul-inside": b"2024-05-01T10:03:07+02:00\x00",
     "offset-15h": b"2024-05-01T10:03:07+15:00",
 }
-for name, data in time_seeds.items():
-    write("history_time", name, data)
+write_all("history_time", time_seeds)

@@ -153,7 +153,6 @@ TEST_P(StubbornGrandchild, TimeOutEndsTheWholeGroup)
     const StubbornCase& Case = GetParam();
     ProgramSpec Spec = Shell(std::string("(trap '' ") + Case.Traps + "; exec sleep 600) & echo $!; wait");
     Spec.OnTerminal = Case.OnTerminal;
-    Spec.Grace_ms = 200;
     Program Run;
     ASSERT_TRUE(Run.Start(Spec)) << Run.Problem();
     ASSERT_TRUE(Run.WaitForOutput("\n", Generous_ms));
@@ -179,6 +178,7 @@ TEST(Program, TimeOutGivesSigtermItsGraceBeforeSigkill)
 {
     ProgramSpec Spec;
     Spec.Argv = {"/bin/sleep", "600"};
+    Spec.Grace_ms = Generous_ms; // long enough for any load: SIGTERM alone ends it
     Program Run;
     ASSERT_TRUE(Run.Start(Spec));
     const ProgramResult Result = Run.Finish(100);

@@ -1,5 +1,8 @@
 #include "ProgramRunner.h"
 
+#include "TestFiles.h"
+
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -108,12 +113,11 @@ struct ChildPlan
 
 [[noreturn]] void BecomeProgram(const ChildPlan& Plan)
 {
-    if (Plan.Terminal >= 0) {
-        setsid();
+    // A session of its own: a process that leaves the group, as a model under
+    // its supervisor does, is still found by its session.
+    setsid();
+    if (Plan.Terminal >= 0)
         ioctl(Plan.Terminal, TIOCSCTTY, 0);
-    } else {
-        setpgid(0, 0);
-    }
     sigset_t None;
     sigemptyset(&None);
     sigprocmask(SIG_SETMASK, &None, nullptr);
@@ -143,6 +147,52 @@ struct ChildPlan
     _exit(127);
 }
 
+// The processes of a session as /proc lists them: alive, and dead ones the test
+// has to reap (those that left the group came back to it as orphans).
+void ScanSession(pid_t Session, std::vector<pid_t>* Alive, std::vector<pid_t>* OursDead)
+{
+    DIR* Proc = opendir("/proc");
+    if (Proc == nullptr)
+        return;
+    const pid_t Self = getpid();
+    while (dirent* Entry = readdir(Proc)) {
+        char* End;
+        const long Pid = strtol(Entry->d_name, &End, 10);
+        if (*End != '\0' || Pid <= 0)
+            continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold anything, even ')'.
+        const std::string Stat = ReadFile("/proc/" + std::string(Entry->d_name) + "/stat");
+        const size_t Close = Stat.rfind(')');
+        char State = 0;
+        int Parent = 0, Group = 0, Its_Session = 0;
+        if (Close == std::string::npos ||
+            sscanf(Stat.c_str() + Close + 1, " %c %d %d %d", &State, &Parent, &Group, &Its_Session) != 4 ||
+            Its_Session != Session)
+            continue;
+        if (State != 'Z')
+            Alive->push_back(static_cast<pid_t>(Pid));
+        else if (Parent == Self && Group != Session) // the group's own, leader first, are reaped with its status
+            OursDead->push_back(static_cast<pid_t>(Pid));
+    }
+    closedir(Proc);
+}
+
+bool Gone(pid_t Leader)
+{
+    std::vector<pid_t> Alive, Dead;
+    ScanSession(Leader, &Alive, &Dead);
+    for (const pid_t Zombie : Dead)
+        waitpid(Zombie, nullptr, WNOHANG);
+    return kill(-Leader, 0) != 0 && errno == ESRCH && Alive.empty();
+}
+
+void SignalAll(pid_t Leader, int Signal)
+{
+    kill(-Leader, Signal);
+    for (const pid_t Member : SessionMembers(Leader))
+        kill(Member, Signal);
+}
+
 } // namespace
 
 Program::~Program()
@@ -163,7 +213,7 @@ bool Program::Start(const ProgramSpec& Wanted)
     ErrorBytes.clear();
     PendingInput = Spec.Input;
     InputClosing = !Spec.InputStaysOpen;
-    Quit = Reaped = false;
+    Quit = Reaped = StatusLost = false;
     LeaderStatus = 0;
     if (Spec.Argv.empty()) {
         StartProblem = "no program";
@@ -216,7 +266,7 @@ bool Program::Start(const ProgramSpec& Wanted)
             CloseFd(Fd);
         return false;
     }
-    setpgid(Child, Child); // no window in which the group does not exist yet
+    // The report's end (the exec) comes after setsid: no window without the group.
     Leader = Child;
     int Error = 0;
     ssize_t Got;
@@ -340,13 +390,13 @@ void Program::ReapLocked()
     }
     // Someone else's wait took it: its status is lost, its end is not.
     if (!Reaped && waitpid(Leader, &Status, WNOHANG) < 0 && errno == ECHILD)
-        Reaped = true;
+        Reaped = StatusLost = true;
 }
 
 bool Program::GroupGoneLocked()
 {
     ReapLocked();
-    return kill(-Leader, 0) != 0 && errno == ESRCH;
+    return Gone(Leader);
 }
 
 void Program::Pump(int* Fd, std::string* Into, bool* Open, char* Chunk, size_t Size)
@@ -465,8 +515,8 @@ void Program::EndGroup(ProgramResult* Result)
     } Steps[] = {{SIGTERM, Spec.Grace_ms}, {SIGKILL, KillWait_ms}};
     for (const auto& Step : Steps) {
         Result->Killed = Step.Signal == SIGKILL;
-        kill(-Leader, Step.Signal);
-        kill(-Leader, SIGCONT); // a stopped process takes SIGTERM only once it runs
+        SignalAll(Leader, Step.Signal);
+        SignalAll(Leader, SIGCONT); // a stopped process takes SIGTERM only once it runs
         const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(Step.Wait_ms);
         while (!(Result->GroupEnded = GroupGoneLocked()) && Clock::now() < Deadline) {
             Guard.unlock();
@@ -498,9 +548,10 @@ ProgramResult Program::Close(bool TimedOut)
     Result.Output = OutputBytes;
     Result.Errors = ErrorBytes;
     Result.StartProblem = StartProblem;
-    if (Reaped && WIFEXITED(LeaderStatus))
+    const bool Known = Reaped && !StatusLost;
+    if (Known && WIFEXITED(LeaderStatus))
         Result.ExitStatus = WEXITSTATUS(LeaderStatus);
-    if (Reaped && WIFSIGNALED(LeaderStatus))
+    if (Known && WIFSIGNALED(LeaderStatus))
         Result.Signal = WTERMSIG(LeaderStatus);
     return Result;
 }
@@ -520,7 +571,14 @@ bool GroupGone(pid_t Group)
 {
     while (waitpid(-Group, nullptr, WNOHANG) > 0) {
     }
-    return kill(-Group, 0) != 0 && errno == ESRCH;
+    return Gone(Group);
+}
+
+std::vector<pid_t> SessionMembers(pid_t Session)
+{
+    std::vector<pid_t> Alive, Dead;
+    ScanSession(Session, &Alive, &Dead);
+    return Alive;
 }
 
 } // namespace TestHarness

@@ -11,9 +11,10 @@
 #include <vector>
 
 // Runs a program under test so that nothing it starts outlives the test: it
-// leads a process group of its own (a session of its own on a terminal), and
-// whatever is left of that group when the run ends, by itself or by its
-// time-out, gets SIGTERM, a grace period, then SIGKILL, and is reaped.
+// leads a process group and a session of its own, and whatever is left of that
+// group or session when the run ends, by itself or by its time-out, gets
+// SIGTERM, a grace period, then SIGKILL, and is reaped. Only a process that
+// starts a session of its own (a daemon) gets away.
 namespace TestHarness {
 
 enum class Stream
@@ -37,7 +38,7 @@ struct ProgramSpec
     Stream Output = Stream::Capture;
     Stream Errors = Stream::Capture;
     // Standard output and error both on one new pseudo-terminal (cooked, as a
-    // terminal comes), captured as Output; the program leads its session.
+    // terminal comes), captured as Output; it is the session's controlling terminal.
     bool OnTerminal = false;
 
     int TimeOut_ms = 60000; // from the start, for RunProgram
@@ -52,8 +53,8 @@ struct ProgramResult
     int Signal = 0;      // the signal that ended it, or 0
     bool TimedOut = false;
     bool Killed = false;       // the group needed SIGKILL
-    bool LeftBehind = false;   // processes of its group outlived it and were ended
-    bool GroupEnded = false;   // nothing of the group is left (false only when it resisted SIGKILL)
+    bool LeftBehind = false;   // processes of its group or session outlived it and were ended
+    bool GroupEnded = false;   // nothing of either is left (false only when it resisted SIGKILL)
     std::string StartProblem;  // why it could not be started, or empty
 };
 
@@ -122,6 +123,7 @@ private:
     bool OutputOpen = false, ErrorsOpen = false;
     bool Quit = false;
     bool Reaped = false;
+    bool StatusLost = false; // another wait of the test took the leader's status
     int LeaderStatus = 0;
     bool Running = false;
 };
@@ -129,9 +131,12 @@ private:
 // Runs Spec to its end or its time-out.
 ProgramResult RunProgram(const ProgramSpec& Spec);
 
-// Nothing of the process group Group is left (its zombies that are the test's
-// children are reaped first).
+// Nothing of the process group Group is left, nor of the session it leads
+// (the group's zombies that are the test's children are reaped first).
 bool GroupGone(pid_t Group);
+
+// The live processes of a session, as /proc lists them.
+std::vector<pid_t> SessionMembers(pid_t Session);
 
 } // namespace TestHarness
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -138,26 +139,30 @@ struct StubbornCase
 {
     const char* Name;
     bool OnTerminal;
-    const char* Traps; // what the grandchild ignores
-    unsigned long long Ignored;
+    std::vector<std::string> Argv; // prints the grandchild's pid, then waits for it
+    unsigned long long Ignored;    // by the grandchild
+    bool OwnGroup;                 // the grandchild leaves the group, as a supervised model does
 };
 
 class StubbornGrandchild : public ::testing::TestWithParam<StubbornCase>
 {
 };
 
-// The leader's child ignores SIGTERM (and on a terminal the hang-up too): the
-// time-out has to end it with SIGKILL, and then nothing of the group is left.
+// The leader's child ignores SIGTERM (and on a terminal the hang-up too), and
+// may have left the group for one of its own: the time-out has to end it with
+// SIGKILL, and then nothing of the group or its session is left.
 TEST_P(StubbornGrandchild, TimeOutEndsTheWholeGroup)
 {
     const StubbornCase& Case = GetParam();
-    ProgramSpec Spec = Shell(std::string("(trap '' ") + Case.Traps + "; exec sleep 600) & echo $!; wait");
+    ProgramSpec Spec;
+    Spec.Argv = Case.Argv;
     Spec.OnTerminal = Case.OnTerminal;
     Program Run;
     ASSERT_TRUE(Run.Start(Spec)) << Run.Problem();
     ASSERT_TRUE(Run.WaitForOutput("\n", Generous_ms));
     const pid_t Grandchild = std::stoi(Run.Output());
     ASSERT_TRUE(WaitFor([&] { return Ignores(Grandchild, "sleep", Case.Ignored); }));
+    EXPECT_EQ(getpgid(Grandchild) != Run.Group(), Case.OwnGroup);
 
     const ProgramResult Result = Run.Finish(100);
     EXPECT_TRUE(Result.TimedOut);
@@ -167,12 +172,23 @@ TEST_P(StubbornGrandchild, TimeOutEndsTheWholeGroup)
     EXPECT_EQ(kill(-Run.Group(), 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(Gone(Grandchild));
+    EXPECT_TRUE(SessionMembers(Run.Group()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, StubbornGrandchild,
-                         ::testing::Values(StubbornCase{"Pipes", false, "TERM", Bit(SIGTERM)},
-                                           StubbornCase{"Terminal", true, "TERM HUP", Bit(SIGTERM) | Bit(SIGHUP)}),
-                         [](const ::testing::TestParamInfo<StubbornCase>& Info) { return Info.param.Name; });
+const char IgnoringChild[] = "(trap '' TERM; exec sleep 600) & echo $!; wait";
+const char IgnoringChildOnATerminal[] = "(trap '' TERM HUP; exec sleep 600) & echo $!; wait";
+const char IgnoringChildInItsOwnGroup[] =
+    "$| = 1; my $Child = fork; if ($Child == 0) { setpgrp(0, 0); $SIG{TERM} = 'IGNORE'; exec 'sleep', '600'; }"
+    "print \"$Child\\n\"; waitpid($Child, 0);";
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, StubbornGrandchild,
+    ::testing::Values(StubbornCase{"Pipes", false, {"/bin/sh", "-c", IgnoringChild}, Bit(SIGTERM), false},
+                      StubbornCase{"Terminal", true, {"/bin/sh", "-c", IgnoringChildOnATerminal},
+                                   Bit(SIGTERM) | Bit(SIGHUP), false},
+                      StubbornCase{"OwnGroup", false, {"/usr/bin/perl", "-e", IgnoringChildInItsOwnGroup}, Bit(SIGTERM),
+                                   true}),
+    [](const ::testing::TestParamInfo<StubbornCase>& Info) { return Info.param.Name; });
 
 TEST(Program, TimeOutGivesSigtermItsGraceBeforeSigkill)
 {

@@ -5,6 +5,20 @@
 #include <libusb.h>
 
 // Depth camera: OpenNI streams, tilt motor and LED over USB, point cloud and capture files.
+//
+// Results: 1 done, otherwise
+//   Init          -1 OpenNI's error list not allocated; -2 OpenNI not started
+//                 from the XML file; -3 no depth generator; -4 no image
+//                 generator; -5 the depth generator refuses the image's view
+//                 point; -6 the motor device (USB 045e:02b0) not found or not
+//                 opened; -7 the LED not set
+//   Acquire       -1 no new frame
+//   SetTiltAngle  -1 no motor device; -2 the request not accepted (or no
+//                 angle); -3 the motor still moving at the end of the wait;
+//                 -4 the motor reports a failed move
+//   SaveImage     -1 the picture not written (errno where a call failed)
+//   SaveDepth, SaveCloud  -3 the file not created (fopen's errno); -4 a write
+//                 or the close failed (errno), part of the file may be there
 class DepthRig
 {
 public:

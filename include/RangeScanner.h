@@ -3,6 +3,11 @@
 
 // Driver of the Hokuyo laser range finder (SCIP 2.0 on a serial line).
 //
+// Open: 1, or -1 the device not opened (open's errno); -2 no SCIP 2.0 answer
+// to the switch; -3 the laser not switched on.
+// Scan link codes: -1 the request not sent (errno); -2 no reply, or not the
+// expected line, in time; -3 the status is not 00 (refused, e.g. laser off);
+// -4 a bad time stamp or check sum.
 // Scan results beyond the time stamp and the link codes:
 //   -5 the reply holds more values than the request can produce (nothing
 //      is written beyond that bound);

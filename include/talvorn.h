@@ -12,6 +12,20 @@ class Talvorn
 public:
     static const int TextSize = 1024;
 
+    // The settings' names in the configuration file.
+    static constexpr const char* KeyRobotId = "Robot_ID";
+    static constexpr const char* KeyFirmwareDevice = "Firmware_device";
+    static constexpr const char* KeyLidarDevice = "Lidar_device";
+    static constexpr const char* KeyDataDirectory = "Data_directory";
+    static constexpr const char* KeyKinectConfigFile = "Kinect_config_file";
+
+    // Results of LoadConfigFile: loaded; the file cannot be opened (fopen's
+    // errno is left); a setting name with no value after it; a read error.
+    static const char ConfigLoaded = 1;
+    static const char ConfigNotOpened = -1;
+    static const char ConfigValueMissing = -2;
+    static const char ConfigReadError = -3;
+
     Talvorn();
     Talvorn(const Talvorn&) = delete;
     Talvorn& operator=(const Talvorn&) = delete;

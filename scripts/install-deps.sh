@@ -8,6 +8,7 @@ PACKAGES=(
   libopenni-dev
   libusb-1.0-0-dev
   qt6-base-dev
+  zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   nlohmann-json3-dev

@@ -7,17 +7,6 @@
 
 namespace {
 
-const char KeyRobotId[] = "Robot_ID";
-const char KeyFirmwareDevice[] = "Firmware_device";
-const char KeyLidarDevice[] = "Lidar_device";
-const char KeyDataDirectory[] = "Data_directory";
-const char KeyKinectConfigFile[] = "Kinect_config_file";
-
-const char ConfigLoaded = 1;
-const char ConfigNotOpened = -1;
-const char ConfigValueMissing = -2;
-const char ConfigReadError = -3;
-
 // Longest token the reader takes at a time; longer words are read in pieces.
 // scanf needs the width spelt out: it must leave room for the NUL of a field.
 #define TOKEN_WIDTH 1023

@@ -1,7 +1,9 @@
 // Costs of talvorn-capture's exports on a full 640 x 480 frame of the simulated
 // scene, each as a ratio to the 33 ms frame period, with the heap allocations
-// one export makes on top of its buffers sized once.
+// one export makes on top of its buffers sized once; and what a file's
+// durability (data and directory synced) adds to a frame's largest export.
 #include "AllocationCounter.h"
+#include "DurableFile.h"
 #include "Exports.h"
 #include "SimScene.h"
 
@@ -9,7 +11,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -26,8 +31,15 @@ const int ScanSteps = 725 - 44 + 1;
 struct Frame
 {
     std::vector<XnDepthPixel> Depth;
+    std::vector<XnUInt8> Image;
     std::vector<XnPoint3D> Points;
     std::vector<XnRGB24Pixel> Colours;
+
+    CameraFrame Camera() const
+    {
+        return CameraFrame{Depth.data(),  Width,          Height,         Image.data(), Width, Height,
+                           Points.data(), Colours.data(), int(Points.size())};
+    }
 };
 
 Frame MakeFrame(bool Full)
@@ -98,8 +110,8 @@ void Pcd(benchmark::State& State)
 {
     Measure(State, "frame.pcd", [](const char* Path) -> long {
         if (Path == nullptr)
-            return long(F->Points.size()) * 16;
-        return Exports->WritePcd(Path, F->Points.data(), F->Colours.data(), int(F->Points.size()));
+            return long(Width * Height) * 16;
+        return Exports->WritePcd(Path, F->Camera());
     });
 }
 
@@ -113,22 +125,71 @@ void DepthPng(benchmark::State& State)
     });
 }
 
-void ScanCsvAndPng(benchmark::State& State)
+template <const Frame* F>
+void DepthViewPng(benchmark::State& State)
+{
+    Measure(State, "frame-depth-view.png", [](const char* Path) -> long {
+        if (Path == nullptr)
+            return long(Width * Height * 2);
+        return Exports->WriteDepthView(Path, F->Depth.data(), Width, Height);
+    });
+}
+
+// The bytes of a full frame's PCD, committed as ExportFile does now (written,
+// closed, renamed) and as DurableFile does (synced, renamed, directory synced).
+std::vector<char> PcdBytes(size_t(Width * Height) * 16 + 600, 'p');
+
+int Plain(const char* Path, const void* Data, size_t Size)
+{
+    char Temporary[PATH_MAX];
+    snprintf(Temporary, sizeof Temporary, "%s.tmp", Path);
+    const int Fd = open(Temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Fd < 0)
+        return errno;
+    const int Written = DurableFile::Write_All(Fd, Data, Size);
+    if (close(Fd) != 0 || Written != 0)
+        return Written != 0 ? Written : errno;
+    return rename(Temporary, Path) == 0 ? 0 : errno;
+}
+
+template <bool Durable>
+void Commit(benchmark::State& State)
+{
+    Measure(State, "commit.pcd", [](const char* Path) -> long {
+        if (Path == nullptr)
+            return long(PcdBytes.size());
+        const int Error = Durable ? DurableFile::Write(Path, PcdBytes.data(), PcdBytes.size(), 0644)
+                                  : Plain(Path, PcdBytes.data(), PcdBytes.size());
+        return Error == 0 ? CaptureExports::Done : CaptureExports::WriteFailed;
+    });
+}
+
+void FillScan()
 {
     for (int i = 0; i < ScanSteps; i++) {
-        Distance[i] = 1000 + (i * 7) % 3000;
+        Distance[i] = i % 50 == 0 ? i % 20 : 1000 + (i * 7) % 3000; // every 50th an error code
         Intensity[i] = 2000 + i;
     }
-    Measure(State, "scan", [](const char* Path) -> long {
+}
+
+void ScanCsv(benchmark::State& State)
+{
+    FillScan();
+    Measure(State, "scan.csv", [](const char* Path) -> long {
         if (Path == nullptr)
             return long(ScanSteps) * 4 * 2;
-        const std::string Csv = std::string(Path) + ".csv", Png = std::string(Path) + ".png";
-        const char Result = Exports->WriteScanCsv(Csv.c_str(), Geometry, ScanFirst, Distance, Intensity, ScanSteps);
-        return Result != CaptureExports::Done ? Result
-                                              : Exports->WriteScanPng(Png.c_str(), Geometry, ScanFirst, Distance, ScanSteps);
+        return Exports->WriteScanCsv(Path, Geometry, ScanFirst, Distance, Intensity, ScanSteps);
     });
-    unlink((Folder + "/scan.csv").c_str());
-    unlink((Folder + "/scan.png").c_str());
+}
+
+void ScanPng(benchmark::State& State)
+{
+    FillScan();
+    Measure(State, "scan.png", [](const char* Path) -> long {
+        if (Path == nullptr)
+            return long(ScanSteps) * 4;
+        return Exports->WriteScanPng(Path, Geometry, ScanLabel{7, 0}, ScanFirst, Distance, ScanSteps);
+    });
 }
 
 } // namespace
@@ -140,7 +201,12 @@ BENCHMARK_TEMPLATE(Pcd, &Scene)->Name("pcd/scene")->Unit(benchmark::kMillisecond
 BENCHMARK_TEMPLATE(Pcd, &Full)->Name("pcd/full")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(DepthPng, &Scene)->Name("depth_png/scene")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(DepthPng, &Full)->Name("depth_png/full")->Unit(benchmark::kMillisecond);
-BENCHMARK(ScanCsvAndPng)->Name("scan_csv_and_png")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(DepthViewPng, &Scene)->Name("depth_view/scene")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(DepthViewPng, &Full)->Name("depth_view/full")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Commit, false)->Name("commit_pcd/plain")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(Commit, true)->Name("commit_pcd/durable")->Unit(benchmark::kMillisecond);
+BENCHMARK(ScanCsv)->Name("scan_csv")->Unit(benchmark::kMillisecond);
+BENCHMARK(ScanPng)->Name("scan_png")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

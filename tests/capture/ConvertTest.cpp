@@ -1,6 +1,7 @@
 // talvorn-capture's command line and its convert mode, run as a process on
 // files made here: no device is involved.
 #include "CaptureHarness.h"
+#include "PclReader.h"
 
 #include <gtest/gtest.h>
 
@@ -53,28 +54,41 @@ protected:
     ScratchDirectory Work;
 };
 
-TEST_F(ConvertTest, CloudBecomesPlyAndPcd)
+uint32_t PackedRgb(const uint8_t* Rgb)
 {
-    // Values whose bytes show any reordering: negative, fractional, extreme colours.
-    const std::vector<float> Xyz = {-1.5f, 2.25f, 1000.0f, 0.0f, -0.0f, 3.4e38f, 7.0f, -8.125f, 9.5f};
+    return uint32_t(Rgb[0]) << 16 | uint32_t(Rgb[1]) << 8 | Rgb[2];
+}
+
+// A lone cloud file keeps no pixel positions: PCL gets an unorganised cloud, in
+// metres in the optical frame, from both files.
+TEST_F(ConvertTest, CloudBecomesPlyAndUnorganisedPcdInMetres)
+{
+    // OpenNI's real world, millimetres: negative, fractional, extreme colours.
+    const std::vector<float> Xyz = {-1500.0f, 2250.0f, 1000.0f, 0.0f, -0.0f, 4000.0f, 7000.0f, -8125.0f, 9500.5f};
     const std::vector<uint8_t> Rgb = {255, 0, 1, 16, 32, 64, 0, 255, 128};
     ASSERT_TRUE(WriteFile(In("a.cloud"), CloudFile(Xyz, Rgb)));
     const CaptureRun R = RunCapture({"convert", In("a.cloud")}, Work.Path());
     ASSERT_EQ(R.ExitStatus, 0) << R.Errors;
-    EXPECT_EQ(R.Output, In("a.cloud") + " -> " + In("a.ply") + "\n" + In("a.cloud") + " -> " + In("a.pcd") + "\n");
-
-    std::string Ply = "ply\nformat binary_little_endian 1.0\ncomment Talvorn camera point cloud\nelement vertex 3\n"
-                      "property float x\nproperty float y\nproperty float z\n"
-                      "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    std::string Pcd = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\n"
-                      "TYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 3\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 3\nDATA binary\n";
-    const uint32_t Packed[] = {0x00FF0001, 0x00102040, 0x0000FF80};
-    for (int i = 0; i < 3; i++) {
-        Ply += Bytes(&Xyz[3 * i], 12) + Bytes(&Rgb[3 * i], 3);
-        Pcd += Bytes(&Xyz[3 * i], 12) + Bytes(&Packed[i], 4);
+    EXPECT_EQ(R.Output, In("a.cloud") + " -> " + In("a.ply") + "\n" + In("a.cloud") + " -> " + In("a.pcd") +
+                            " (unorganised: a .cloud file keeps no pixel positions)\n");
+    const std::string Pcd = ReadFile(In("a.pcd"));
+    EXPECT_EQ(Pcd.substr(0, Pcd.find("VERSION")),
+              "# .PCD v0.7 - Point Cloud Data file format\n"
+              "# Talvorn depth camera point cloud, unorganised: points without their pixel positions\n"
+              "# units: metres; frame: camera optical frame, x right, y down, z forward\n");
+    for (const bool FromPly : {false, true}) {
+        SCOPED_TRACE(FromPly ? "a.ply" : "a.pcd");
+        ScratchDirectory Scratch;
+        const PclCloud Cloud = FromPly ? ReadPlyWithPcl(In("a.ply"), Scratch.Path()) : ReadWithPcl(In("a.pcd"), Scratch.Path());
+        ASSERT_TRUE(Cloud.Read);
+        EXPECT_NE(Cloud.Header.find("WIDTH 3\nHEIGHT 1\n"), std::string::npos) << Cloud.Header;
+        ASSERT_EQ(Cloud.Rows.size(), 3u);
+        for (size_t i = 0; i < 3; i++) {
+            ExpectOpticalPoint(Cloud.Rows[i], Xyz[3 * i], Xyz[3 * i + 1], Xyz[3 * i + 2]);
+            ASSERT_EQ(Cloud.Rows[i].size(), 4u);
+            EXPECT_EQ(std::stoul(Cloud.Rows[i][3]), PackedRgb(&Rgb[3 * i])) << i;
+        }
     }
-    EXPECT_TRUE(ReadFile(In("a.ply")) == Ply);
-    EXPECT_TRUE(ReadFile(In("a.pcd")) == Pcd);
 }
 
 TEST_F(ConvertTest, EmptyCloudGivesHeadersOnly)
@@ -98,7 +112,10 @@ TEST_F(ConvertTest, DepthBecomesSixteenBitPng)
     ASSERT_TRUE(WriteFile(In("d.depth"), DepthFile(3, 2, Map)));
     const CaptureRun R = RunCapture({"convert", In("d.depth")}, Work.Path());
     ASSERT_EQ(R.ExitStatus, 0) << R.Errors;
-    EXPECT_EQ(R.Output, In("d.depth") + " -> " + In("d-depth.png") + "\n");
+    EXPECT_EQ(R.Output, In("d.depth") + " -> " + In("d-depth.png") + "\n" + In("d.depth") + " -> " +
+                            In("d-depth-view.png") +
+                            " (no cloud: a .depth file holds no real-world points; convert the frame's .cloud)\n");
+    EXPECT_TRUE(QImage(QString::fromStdString(In("d-depth-view.png"))).width() > 0);
     QImage Image;
     ASSERT_TRUE(Image.load(QString::fromStdString(In("d-depth.png")), "PNG"));
     ASSERT_EQ(Image.format(), QImage::Format_Grayscale16);
@@ -172,8 +189,9 @@ TEST_F(ConvertTest, GoodFilesAreConvertedBesideARefusedOne)
     ASSERT_TRUE(WriteFile(In("good.depth"), DepthFile(1, 1, {42})));
     const CaptureRun R = RunCapture({"convert", In("bad.cloud"), In("good.depth")}, Work.Path());
     EXPECT_EQ(R.ExitStatus, ExitInput);
-    EXPECT_EQ(R.Output, In("good.depth") + " -> " + In("good-depth.png") + "\n");
-    EXPECT_EQ(DirectoryEntries(Work.Path()), (std::vector<std::string>{"bad.cloud", "good-depth.png", "good.depth"}));
+    EXPECT_EQ(R.Output.rfind(In("good.depth") + " -> " + In("good-depth.png") + "\n", 0), 0u) << R.Output;
+    EXPECT_EQ(DirectoryEntries(Work.Path()),
+              (std::vector<std::string>{"bad.cloud", "good-depth-view.png", "good-depth.png", "good.depth"}));
 }
 
 TEST(CaptureCommandLine, WrongArgumentsAreRefusedBeforeAnythingOpens)

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const char DepthMagic[8] = {'D', 'E', 'P', 'T', 'H', 'R', 'A', 'W'};
@@ -14,11 +16,29 @@ const uint64_t DepthHeaderSize = 16;
 const uint64_t CloudHeaderSize = 12;
 const uint64_t CloudPointSize = sizeof(XnPoint3D) + sizeof(XnRGB24Pixel);
 
+// A descriptor opened without waiting (a FIFO nobody writes to, a device) and
+// read through stdio only when it is a regular file.
+FILE* Open_Regular(const char* Path, bool* Regular)
+{
+    *Regular = false;
+    const int Fd = open(Path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (Fd < 0)
+        return nullptr;
+    struct stat Info;
+    const int Flags = fcntl(Fd, F_GETFL);
+    if (fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && Flags != -1 && fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK) == 0)
+        *Regular = true;
+    FILE* Stream = fdopen(Fd, "rb");
+    if (Stream == nullptr)
+        close(Fd);
+    return Stream;
+}
+
 // One open file, closed on every path out of the reader.
 class InputFile
 {
 public:
-    explicit InputFile(const char* Path) : Stream(fopen(Path, "rb")) {}
+    explicit InputFile(const char* Path) : Stream(Open_Regular(Path, &Regular)) {}
     ~InputFile()
     {
         if (Stream != nullptr)
@@ -32,15 +52,16 @@ public:
     long long Length()
     {
         struct stat Info;
+        if (!Regular)
+            return -2;
         if (fstat(fileno(Stream), &Info) != 0)
             return -1;
-        if (!S_ISREG(Info.st_mode))
-            return -2;
         return static_cast<long long>(Info.st_size);
     }
     bool Read(void* Data, size_t Size) { return Size == 0 || fread(Data, Size, 1, Stream) == 1; }
 
 private:
+    bool Regular;
     FILE* Stream;
 };
 
@@ -55,7 +76,7 @@ CaptureFiles::CaptureFiles() : NbPoints(0), DepthWidth(0), DepthHeight(0), LastE
 char CaptureFiles::Unreadable()
 {
     LastError = errno != 0 ? errno : EIO;
-    return -1;
+    return Cannot_Read;
 }
 
 char CaptureFiles::Refuse(const char* Format, ...)
@@ -64,7 +85,7 @@ char CaptureFiles::Refuse(const char* Format, ...)
     va_start(Arguments, Format);
     vsnprintf(Reason, sizeof Reason, Format, Arguments);
     va_end(Arguments);
-    return -2;
+    return Not_Its_Format;
 }
 
 // Length as InputFile::Length gives it: a regular file holding at least its header.
@@ -76,7 +97,7 @@ char CaptureFiles::CheckLength(long long Length, uint64_t HeaderSize, const char
         return Unreadable();
     if (static_cast<uint64_t>(Length) < HeaderSize)
         return Refuse("%lld bytes, shorter than %s", Length, Header);
-    return 1;
+    return Done;
 }
 
 char CaptureFiles::ReadCloud(const char* Path)
@@ -88,7 +109,7 @@ char CaptureFiles::ReadCloud(const char* Path)
         return Unreadable();
     const long long Length = File.Length();
     const char Sized = CheckLength(Length, CloudHeaderSize, "a point cloud header");
-    if (Sized != 1)
+    if (Sized != Done)
         return Sized;
     char Magic[sizeof CloudMagic];
     int32_t Count = 0;
@@ -106,7 +127,7 @@ char CaptureFiles::ReadCloud(const char* Path)
     if (!File.Read(Points, N * sizeof(XnPoint3D)) || !File.Read(Colours, N * sizeof(XnRGB24Pixel)))
         return Unreadable();
     NbPoints = Count;
-    return 1;
+    return Done;
 }
 
 char CaptureFiles::ReadDepth(const char* Path)
@@ -119,7 +140,7 @@ char CaptureFiles::ReadDepth(const char* Path)
         return Unreadable();
     const long long Length = File.Length();
     const char Sized = CheckLength(Length, DepthHeaderSize, "a depth file header");
-    if (Sized != 1)
+    if (Sized != Done)
         return Sized;
     char Magic[sizeof DepthMagic];
     uint32_t Width = 0, Height = 0;
@@ -138,5 +159,5 @@ char CaptureFiles::ReadDepth(const char* Path)
         return Unreadable();
     DepthWidth = Width;
     DepthHeight = Height;
-    return 1;
+    return Done;
 }

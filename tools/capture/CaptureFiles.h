@@ -11,12 +11,17 @@
 // file whose magic, sizes or length do not match its format. Buffers are
 // members of the driver's own capacity (several megabytes): keep one object.
 //
-// Results: 1 read; -1 the file cannot be opened or read (Error() gives the
-// errno); -2 it is not a file of that kind or its sizes or length do not match
-// (Problem() says how).
+// Results: Done, read; Cannot_Read, the file cannot be opened or read (Error()
+// gives the errno); Not_Its_Format, it is not a regular file of that kind or its
+// sizes or length do not match (Problem() says how). Neither waits for a FIFO or
+// a device: anything but a regular file is refused at once.
 class CaptureFiles
 {
 public:
+    static constexpr char Done = 1;
+    static constexpr char Cannot_Read = -1;
+    static constexpr char Not_Its_Format = -2;
+
     static const int Capacity = DepthRig::CloudCapacity;
 
     CaptureFiles();

@@ -1,5 +1,10 @@
 #include "ExportFile.h"
 
+#include "DurableFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +14,20 @@
 
 namespace {
 const char TempSuffix[] = ".partial-XXXXXX";
+bool Refusing_Existing = false;
+
+// rename that fails with EEXIST when To exists; a link and an unlink where the
+// file system has no such rename (link never replaces either).
+int Rename_New(const char* From, const char* To)
+{
+    if (renameat2(AT_FDCWD, From, AT_FDCWD, To, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(From, To) != 0)
+        return -1;
+    return unlink(From);
+}
 
 // mkstemp creates 0600; the finished file gets the mode fopen would have given it.
 mode_t CreationMode()
@@ -23,6 +42,11 @@ mode_t CreationMode()
     }
     return Mode;
 }
+}
+
+void ExportFile::Refuse_Existing(bool Refusing)
+{
+    Refusing_Existing = Refusing;
 }
 
 ExportFile::ExportFile() : fd(-1), LastError(0)
@@ -46,7 +70,7 @@ bool ExportFile::Open(const char* Path)
         LastError = ENAMETOOLONG;
         return false;
     }
-    fd = mkstemp(TempPath);
+    fd = mkostemp(TempPath, O_CLOEXEC);
     if (fd < 0) {
         LastError = errno;
         TempPath[0] = '\0';
@@ -75,15 +99,21 @@ bool ExportFile::Write(const void* Data, size_t Size)
 
 bool ExportFile::Commit()
 {
-    if (fchmod(fd, CreationMode()) != 0)
+    if (fchmod(fd, CreationMode()) != 0 || fsync(fd) != 0)
         return Fail();
     const int Closed = close(fd);
     fd = -1;
     if (Closed != 0)
         return Fail();
-    if (rename(TempPath, FinalPath) != 0)
+    if ((Refusing_Existing ? Rename_New(TempPath, FinalPath) : rename(TempPath, FinalPath)) != 0)
         return Fail();
     TempPath[0] = '\0';
+    const int Synced = DurableFile::Sync_Parent(FinalPath);
+    if (Synced != 0) {
+        unlink(FinalPath); // said to be not written: it must not stay behind
+        LastError = Synced;
+        return false;
+    }
     return true;
 }
 

@@ -6,9 +6,16 @@
 
 // A file written under a temporary name in its own directory and renamed into
 // place by Commit, so that a failed export never leaves a partial file behind.
+// Once Commit has returned true the file is durable: its data synced before the
+// rename, its directory synced after.
 class ExportFile
 {
 public:
+    // Refusing: Commit fails with EEXIST instead of replacing a file of that
+    // name (a capture's run directory is new, so a name there is not ours).
+    // Replacing is the default. One setting for the process.
+    static void Refuse_Existing(bool Refusing);
+
     ExportFile();
     ~ExportFile();
     ExportFile(const ExportFile&) = delete;

@@ -1,80 +1,274 @@
-// talvorn-history DATA_ROOT [--plot FILE.png]: the check-ups recorded under a data root.
+// talvorn-history: the check-ups recorded under a data root, as lines, a table or a plot.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <QGuiApplication>
 
 #include "RunHistory.h"
+#include "SiteConfig.h"
+#include "talvorn.h"
 
 namespace {
 
+const char Program[] = "talvorn-history";
+
+const int ExitDone = 0;
+const int ExitSkipped = 1;
 const int ExitUsage = 2;
-const int ExitFailure = 1;
+const int ExitConfig = 3;
+
+const size_t OutputBufferBytes = 1 << 16;
+
+const char Usage[] =
+    "Usage: talvorn-history [DATA_ROOT] [OPTION...]\n"
+    "\n"
+    "Reads every checkup.json under DATA_ROOT (default: the Data_directory of the\n"
+    "configuration file) and prints one line per run, oldest first, or one line per\n"
+    "robot. Symbolic links are followed, each directory read once; a link that leads\n"
+    "back into its own path is a loop, named and skipped. A record that cannot be\n"
+    "read (not readable, larger than 1 MiB, not a check-up record of format 1 or 2),\n"
+    "a directory that cannot be listed and a link that leads nowhere are named on\n"
+    "standard error with the reason, and the rest is still read. A field a record\n"
+    "lacks is shown as -, one out of its range as ?: counts that are negative or\n"
+    "beyond 2147483647, voltages outside 0 to 60 V, roll or pitch beyond pi radians,\n"
+    "times that are not a date and time with a UTC offset. Control characters and\n"
+    "bytes that are not UTF-8 are shown escaped (\\x1b, \\u009b).\n"
+    "\n"
+    "  --config FILE      configuration file naming Data_directory, when DATA_ROOT is\n"
+    "                     not given (default ../config/talvorn.conf)\n"
+    "  --robot N          runs of robot N only; repeat for more robots\n"
+    "  --since WHEN       runs started at WHEN or later\n"
+    "  --until WHEN       runs started at WHEN or earlier (a date: the whole day)\n"
+    "                     WHEN: 2024-05-01, 2024-05-01T10:03, 2024-05-01 10:03:07,\n"
+    "                     local time, or with its offset: 2024-05-01T10:03+02:00, Z\n"
+    "  --verdict V        runs of verdict V only (pass, fail or aborted); repeatable\n"
+    "  --last N           the latest N runs of those left, 1 to 2147483647\n"
+    "  --summary          one line per robot instead of one per run\n"
+    "  --format F         text (default), csv (RFC 4180, with a header, CRLF) or json\n"
+    "                     (JSON Lines: one object per run, or per robot)\n"
+    "  --plot FILE.png    also draws the batteries, roll and pitch of the runs over\n"
+    "                     time, one colour per robot, with the check-up's limits\n"
+    "  --help             this text\n"
+    "Runs whose start time is unknown come first, and never pass --since or --until.\n"
+    "\n"
+    "A text line per run: start (the robot's local time), robot, verdict, error\n"
+    "lines, battery voltages, roll and pitch in radians, and what failed: the failed\n"
+    "start-up step, the first error lines' messages, \"+N more\", and the signal that\n"
+    "ended an aborted run. Per robot: runs, failed and aborted runs, the last run's\n"
+    "start, verdict and age, and the latest battery voltages measured.\n"
+    "\n"
+    "Columns of csv and json, per run: start, start_utc, robot, verdict, lines,\n"
+    "errors, acknowledged, failing_checks (the first 3 error messages; csv: joined\n"
+    "by \"; \"), failing_checks_not_shown, startup_step, startup_code, signal,\n"
+    "battery_electronics_V, battery_power_V, roll_rad, pitch_rad, format,\n"
+    "software_version, run_directory, path. Per robot: robot, runs, failed,\n"
+    "aborted, last_start, last_verdict, last_age_s, battery_electronics_V,\n"
+    "battery_power_V. Unknown values are empty (csv) or null (json); csv text that\n"
+    "a spreadsheet would take for a formula (=, +, -, @ first) starts with '.\n"
+    "\n";
+const char ExitStatuses[] =
+    "\n"
+    "Exit status:\n"
+    "  0  every record and directory was read (also when there were none)\n"
+    "  1  something was not read and is named on standard error, or the data root,\n"
+    "     the plot or standard output could not be used\n"
+    "  2  wrong command line\n"
+    "  3  the configuration file could not be read, or names no Data_directory\n";
+
+struct Options
+{
+    const char* Root = nullptr;
+    const char* ConfigFile = nullptr; // the default one
+    RunFilter Filter;
+    bool Summary = false;
+    RunHistory::OutputFormat Format = RunHistory::OutputFormat::Text;
+    const char* PlotFile = nullptr;
+};
+
+struct FormatName
+{
+    const char* Name;
+    RunHistory::OutputFormat Format;
+};
+const FormatName Formats[] = {
+    {"text", RunHistory::OutputFormat::Text},
+    {"csv", RunHistory::OutputFormat::Csv},
+    {"json", RunHistory::OutputFormat::Json},
+};
+const char* const Verdicts[] = {RecordFormat::VerdictPass, RecordFormat::VerdictFail, RecordFormat::VerdictAborted};
+
+int UsageError(const char* Format, const char* Argument)
+{
+    fprintf(stderr, "%s: ", Program);
+    fprintf(stderr, Format, Argument);
+    fprintf(stderr, " (see --help)\n");
+    return ExitUsage;
+}
+
+bool ParseLong(const char* Text, long Min, long Max, long* Value)
+{
+    char* End = nullptr;
+    errno = 0;
+    const long Parsed = strtol(Text, &End, 10);
+    if (errno != 0 || End == Text || *End != '\0' || Parsed < Min || Parsed > Max)
+        return false;
+    *Value = Parsed;
+    return true;
+}
+
+// Returns -1 when the command line is good, otherwise the exit status.
+int ParseOptions(int argc, char** argv, Options* Out)
+{
+    for (int i = 1; i < argc; i++) {
+        const char* Option = argv[i];
+        if (strcmp(Option, "--help") == 0 || strcmp(Option, "-h") == 0) {
+            fputs(Usage, stdout);
+            fputs(SiteConfig::Help_Text, stdout);
+            fputs(ExitStatuses, stdout);
+            return ExitDone;
+        }
+        if (strcmp(Option, "--summary") == 0) {
+            Out->Summary = true;
+            continue;
+        }
+        if (Option[0] != '-') {
+            if (Out->Root != nullptr)
+                return UsageError("one data root only, not also '%s'", Option);
+            Out->Root = Option;
+            continue;
+        }
+        static const char* const Valued[] = {"--config", "--robot",  "--since", "--until",
+                                             "--verdict", "--last", "--format", "--plot"};
+        bool Known = false;
+        for (const char* V : Valued)
+            Known = Known || strcmp(Option, V) == 0;
+        if (!Known)
+            return UsageError("unknown argument '%s'", Option);
+        if (i + 1 >= argc)
+            return UsageError("%s needs a value", Option);
+        const char* Value = argv[++i];
+        long Number = 0;
+        bool Good = true;
+        if (strcmp(Option, "--config") == 0) {
+            Out->ConfigFile = Value;
+        } else if (strcmp(Option, "--plot") == 0) {
+            Out->PlotFile = Value;
+        } else if (strcmp(Option, "--robot") == 0) {
+            Good = ParseLong(Value, INT_MIN, INT_MAX, &Number);
+            Out->Filter.Robots.push_back(static_cast<int>(Number));
+        } else if (strcmp(Option, "--last") == 0) {
+            Good = ParseLong(Value, 1, INT_MAX, &Number);
+            Out->Filter.Last = static_cast<size_t>(Number);
+        } else if (strcmp(Option, "--since") == 0) {
+            Good = RunHistory::ParseBound(Value, false, &Out->Filter.Since);
+            Out->Filter.HasSince = true;
+        } else if (strcmp(Option, "--until") == 0) {
+            Good = RunHistory::ParseBound(Value, true, &Out->Filter.Until);
+            Out->Filter.HasUntil = true;
+        } else if (strcmp(Option, "--verdict") == 0) {
+            Good = false;
+            for (const char* V : Verdicts)
+                Good = Good || strcmp(Value, V) == 0;
+            Out->Filter.Verdicts.push_back(Value);
+        } else {
+            Good = false;
+            for (const FormatName& F : Formats)
+                if (strcmp(Value, F.Name) == 0) {
+                    Out->Format = F.Format;
+                    Good = true;
+                }
+        }
+        if (!Good) {
+            fprintf(stderr, "%s: bad value for %s: '%s' (see --help)\n", Program, Option,
+                    RunHistory::Printable(Value).c_str());
+            return ExitUsage;
+        }
+    }
+    if (Out->Filter.HasSince && Out->Filter.HasUntil && Out->Filter.Since > Out->Filter.Until)
+        return UsageError("%s", "--since is later than --until");
+    return -1;
+}
+
+// The data root the site's configuration names, a relative one as robot_checkup
+// takes it. Root holds PATH_MAX bytes.
+int ConfiguredRoot(const char* ConfigFile, Talvorn* Robot, char* Root)
+{
+    SiteConfig Site;
+    const char Loaded = Site.Load(ConfigFile, Robot);
+    // A name without a value ends the file: a Data_directory still missing is named first.
+    const bool Good = (Loaded == SiteConfig::Loaded || Loaded == SiteConfig::Value_Missing) &&
+                      Site.Resolve(Talvorn::KeyDataDirectory, Root) == SiteConfig::Loaded &&
+                      Loaded == SiteConfig::Loaded;
+    if (Good)
+        return -1;
+    fprintf(stderr, "%s: %s\n", Program, RunHistory::Printable(Site.Problem()).c_str());
+    return ExitConfig;
+}
 
 // Qt's notices about the desktop session (no run-time directory, no display) are not the
 // history's business: only its real failures reach standard error.
 void QuietQt(QtMsgType Type, const QMessageLogContext&, const QString& Message)
 {
     if (Type == QtCriticalMsg || Type == QtFatalMsg)
-        fprintf(stderr, "talvorn-history: %s\n", Message.toLocal8Bit().constData());
+        fprintf(stderr, "%s: %s\n", Program, Message.toLocal8Bit().constData());
 }
 
-void Usage(FILE* Out)
+bool Plot(const RunHistory& History, const char* File, char* Argv0)
 {
-    fprintf(Out,
-            "Usage: talvorn-history DATA_ROOT [--plot FILE.png]\n"
-            "\n"
-            "Reads every checkup.json under DATA_ROOT and prints one line per run, oldest\n"
-            "first: start date and time, robot, verdict, number of error lines and the two\n"
-            "battery voltages (\"-\" where the run printed none). A record that cannot be\n"
-            "read is named on standard error and skipped.\n"
-            "\n"
-            "  --plot FILE.png  also draws the battery voltages and the roll and pitch over\n"
-            "                   the runs, with the check-up's limits as dashed lines\n");
+    // Text needs a GUI application; the picture needs no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(QuietQt);
+    int QtArgc = 1;
+    char* QtArgv[] = {Argv0, nullptr};
+    QGuiApplication Application(QtArgc, QtArgv);
+    if (History.Plot(File))
+        return true;
+    fprintf(stderr, "%s: %s: plot not written\n", Program, RunHistory::Printable(File).c_str());
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const char* Root = nullptr;
-    const char* PlotFile = nullptr;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            Usage(stdout);
-            return 0;
-        }
-        if (strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
-            PlotFile = argv[++i];
-        } else if (argv[i][0] != '-' && Root == nullptr) {
-            Root = argv[i];
-        } else {
-            fprintf(stderr, "talvorn-history: unexpected argument '%s'\n", argv[i]);
-            Usage(stderr);
-            return ExitUsage;
-        }
-    }
-    if (Root == nullptr) {
-        Usage(stderr);
-        return ExitUsage;
+    Options Run;
+    const int Parsed = ParseOptions(argc, argv, &Run);
+    if (Parsed >= 0)
+        return Parsed;
+    static Talvorn Robot; // its buffers are large
+    static char ConfiguredPath[PATH_MAX];
+    if (Run.Root == nullptr) {
+        const int Configured = ConfiguredRoot(Run.ConfigFile, &Robot, ConfiguredPath);
+        if (Configured >= 0)
+            return Configured;
+        Run.Root = ConfiguredPath;
     }
 
+    static char OutputBuffer[OutputBufferBytes];
+    setvbuf(stdout, OutputBuffer, _IOFBF, sizeof OutputBuffer);
     RunHistory History;
-    if (!History.Load(Root, stderr))
-        return ExitFailure;
-    History.Print(stdout);
-    fflush(stdout);
+    if (!History.Load(Run.Root, Run.Filter, stderr))
+        return ExitSkipped;
+    if (History.RecordCount() == 0 && History.SkippedCount() == 0)
+        fprintf(stderr, "%s: %s: no check-up records\n", Program, RunHistory::Printable(Run.Root).c_str());
+    else if (History.Runs().empty() && History.RecordCount() > 0)
+        fprintf(stderr, "%s: none of the %zu runs read matches\n", Program, History.RecordCount());
 
-    if (PlotFile != nullptr) {
-        // Text needs a GUI application; the picture needs no display.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qInstallMessageHandler(QuietQt);
-        int QtArgc = 1;
-        QGuiApplication Application(QtArgc, argv);
-        if (!History.Plot(PlotFile)) {
-            fprintf(stderr, "talvorn-history: %s: plot not written\n", PlotFile);
-            return ExitFailure;
-        }
+    if (Run.Summary)
+        History.PrintRobots(stdout, Run.Format, time(nullptr));
+    else
+        History.Print(stdout, Run.Format);
+    bool Complete = History.SkippedCount() == 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: standard output: %s\n", Program, strerror(errno));
+        Complete = false;
     }
-    return 0;
+
+    if (Run.PlotFile != nullptr && !Plot(History, Run.PlotFile, argv[0]))
+        Complete = false;
+    return Complete ? ExitDone : ExitSkipped;
 }

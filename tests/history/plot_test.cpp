@@ -1,0 +1,315 @@
+// The plot of talvorn-history, checked by its pixels against the layout it was drawn from.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <QColor>
+#include <QImage>
+
+#include "HistoryProgram.h"
+#include "HistoryRecords.h"
+#include "RunHistory.h"
+#include "RunRecordFormat.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace RecordFormat;
+
+// The local time zone of the test process, for the ticks, restored afterwards.
+class LocalZone
+{
+public:
+    explicit LocalZone(const char* Zone)
+    {
+        const char* Saved = getenv("TZ");
+        Had = Saved != nullptr;
+        Before = Had ? Saved : "";
+        setenv("TZ", Zone, 1);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (Had)
+            setenv("TZ", Before.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool Had;
+    std::string Before;
+};
+
+bool RoundStep(double Step)
+{
+    const double Magnitude = std::pow(10.0, std::floor(std::log10(Step) + 1e-9));
+    const double Multiple = Step / Magnitude;
+    return std::fabs(Multiple - 1) < 1e-9 || std::fabs(Multiple - 2) < 1e-9 || std::fabs(Multiple - 5) < 1e-9;
+}
+
+TEST(PlotTicks, ValueStepsRound)
+{
+    const std::pair<double, double> Cases[] = {
+        {5.8, 2}, {0.1232, 0.05}, {0.2, 0.05}, {60, 20}, {1, 0.2}, {3, 1}, {0.0005, 0.0001},
+    };
+    for (const auto& C : Cases)
+        EXPECT_DOUBLE_EQ(RunHistory::ValueStep(C.first), C.second) << C.first;
+}
+
+// From a minute to decades: round times, in order, within the span, labels that
+// never repeat and say as much as the step needs.
+TEST(PlotTicks, TimeLabelsRoundAndUnique)
+{
+    LocalZone Paris("CET-1CEST,M3.5.0,M10.5.0/3");
+    const time_t From = 1711846500; // 2024-03-31 02:55 CEST, the night summer time began
+    const long Spans_s[] = {70, 1500, 4 * 3600, 26 * 3600, 3 * 86400, 20 * 86400, 70 * 86400, 200 * 86400,
+                            400 * 86400, 3000 * 86400L, 40000 * 86400L};
+    for (const long Span : Spans_s) {
+        std::vector<TimeTick> Ticks;
+        RunHistory::TimeTicks(From, From + Span, &Ticks);
+        ASSERT_GE(Ticks.size(), 1u) << Span;
+        EXPECT_LE(Ticks.size(), 9u) << Span;
+        std::set<std::string> Labels;
+        for (size_t i = 0; i < Ticks.size(); i++) {
+            EXPECT_GE(Ticks[i].At, From) << Span;
+            EXPECT_LE(Ticks[i].At, From + Span) << Span;
+            if (i > 0) {
+                EXPECT_GT(Ticks[i].At, Ticks[i - 1].At) << Span;
+            }
+            EXPECT_TRUE(Labels.insert(Ticks[i].Label).second) << Span << " " << Ticks[i].Label;
+        }
+    }
+    std::vector<TimeTick> Days;
+    RunHistory::TimeTicks(From, From + 5 * 86400, &Days);
+    ASSERT_EQ(Days.size(), 5u);
+    EXPECT_EQ(Days[0].Label, "2024-04-01");
+    EXPECT_EQ(Days[0].At, 1711922400); // local midnight
+    EXPECT_EQ(Days[4].Label, "2024-04-05");
+    std::vector<TimeTick> Hours;
+    RunHistory::TimeTicks(From, From + 4 * 3600, &Hours);
+    ASSERT_FALSE(Hours.empty());
+    EXPECT_EQ(Hours[0].Label, "2024-03-31 03:00");
+    std::vector<TimeTick> Years;
+    RunHistory::TimeTicks(From, From + 3000 * 86400L, &Years);
+    ASSERT_FALSE(Years.empty());
+    EXPECT_EQ(Years[0].Label, "2026"); // every two years, on even ones
+}
+
+class PlotOfRuns : public ::testing::Test
+{
+protected:
+    struct Run
+    {
+        int Robot;
+        double Hours; // after the first run
+        const char* Verdict;
+        double Electronics_V;
+        double Power_V;
+        double Roll_rad;
+        double Pitch_rad;
+    };
+
+    static constexpr time_t Start = 1714550400; // 2024-05-01T08:00:00Z
+
+    void Write(const Run& R, const std::string& Name) const
+    {
+        const time_t At = Start + static_cast<time_t>(R.Hours * 3600);
+        struct tm Utc;
+        gmtime_r(&At, &Utc);
+        char Time[32];
+        strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%S+00:00", &Utc);
+        TestRecord Record = TestRecord::Version2().Robot(R.Robot).Start(Time).Readings(R.Electronics_V, R.Power_V,
+                                                                                        R.Roll_rad, R.Pitch_rad);
+        Record.SetValue({KeySummary, KeyVerdict}, R.Verdict);
+        File(Name, Record.Text());
+    }
+
+    void File(const std::string& Name, const std::string& Text) const
+    {
+        fs::create_directories(Data() + "/" + Name);
+        std::ofstream(Data() + "/" + Name + "/" + FileName, std::ios::binary) << Text;
+    }
+
+    std::string Data() const { return Root.Path() + "/data"; }
+
+    // The program draws the plot, into the directory KEEP_PLOTS names when set, to be
+    // looked at; the layout is worked out here from the same records, in the same zone.
+    void Draw(const std::string& Name)
+    {
+        const char* Kept = getenv("KEEP_PLOTS");
+        const std::string Png = (Kept != nullptr ? std::string(Kept) : Root.Path()) + "/" + Name;
+        const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
+        ASSERT_EQ(R.ExitStatus, 0) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
+        ASSERT_EQ(Image.width(), RunHistory::PlotWidth);
+        ASSERT_EQ(Image.height(), RunHistory::PlotHeight);
+        LocalZone Utc("UTC");
+        FILE* Null = fopen("/dev/null", "w");
+        ASSERT_TRUE(History.Load(Data().c_str(), Null));
+        fclose(Null);
+        History.Layout(&L);
+    }
+
+    TempDirectory Root;
+    QImage Image;
+    RunHistory History;
+    PlotLayout L;
+};
+
+TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
+{
+    const Run Runs[] = {
+        {7, 0, VerdictPass, 22.8, 23.5, 0.012, -0.008},
+        {7, 1, VerdictFail, 22.7, 18.5, 0.011, -0.007},
+        {7, 10, VerdictPass, 22.6, 23.0, 0.030, 0.020},
+        {3, 4, VerdictAborted, 21.9, 22.0, -0.040, 0.010},
+        {3, 7, VerdictPass, 23.9, 24.4, 0.2, 0.06},
+    };
+    for (size_t i = 0; i < sizeof Runs / sizeof Runs[0]; i++)
+        Write(Runs[i], "run" + std::to_string(i));
+    // Out of its plausible range: not plotted, and the scale does not reach for it.
+    File("implausible", TestRecord::Version2()
+                            .Robot(3)
+                            .Start("2024-05-01T13:00:00+00:00")
+                            .Set({KeyReadings, KeyBatteryElectronics}, "1e300")
+                            .Set({KeyReadings, KeyBatteryPower}, "-4")
+                            .Text());
+    Draw("history.png");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(L.Robots.size(), 2u);
+    const QRgb Robot3 = RunHistory::RobotColour(0);
+    const QRgb Robot7 = RunHistory::RobotColour(1);
+    EXPECT_NE(Robot3, Robot7);
+    EXPECT_EQ(L.Robots[0].second, Robot3);
+
+    // Spaced by real time: nine hours are nine times one hour.
+    const double OneHour = L.Time.X(Start + 3600) - L.Time.X(Start);
+    EXPECT_NEAR((L.Time.X(Start + 10 * 3600) - L.Time.X(Start + 3600)) / OneHour, 9.0, 0.05);
+    EXPECT_GT(OneHour, 50);
+
+    for (const PlotPanel& Panel : L.Panels)
+        EXPECT_TRUE(RoundStep(Panel.Step)) << Panel.Step;
+    EXPECT_LT(L.Panels[0].Max, 30);
+    EXPECT_GT(L.Panels[1].Min, 15);
+
+    // The limits: dashed lines across each panel.
+    const double Limits[PlotLayout::PanelCount][2] = {
+        {RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
+        {RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
+        {-RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
+        {-RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
+    };
+    for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
+        const PlotPanel& Panel = L.Panels[p];
+        for (const double Limit : Limits[p]) {
+            int Red = 0;
+            for (int X = Panel.Area.left(); X <= Panel.Area.right(); X++)
+                Red += Image.pixel(X, Panel.Y(Limit)) == RunHistory::LimitColour;
+            EXPECT_GT(Red, Panel.Area.width() / 4) << "panel " << p << " limit " << Limit;
+            EXPECT_LT(Red, Panel.Area.width() * 3 / 4) << "not dashed: panel " << p << " limit " << Limit;
+        }
+    }
+
+    // Every value where the layout puts it, in its robot's colour; failed and aborted runs ringed.
+    for (const Run& Run : Runs) {
+        const int X = L.Time.X(Start + static_cast<time_t>(Run.Hours * 3600));
+        const double Values[] = {Run.Electronics_V, Run.Power_V, Run.Roll_rad, Run.Pitch_rad};
+        const std::string Verdict = Run.Verdict;
+        for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
+            const int Y = L.Panels[p].Y(Values[p]);
+            EXPECT_EQ(Image.pixel(X, Y), Run.Robot == 3 ? Robot3 : Robot7)
+                << "robot " << Run.Robot << " at " << Run.Hours << " h, panel " << p;
+            int Ring = 0;
+            const QRgb RingColour = Verdict == VerdictFail ? RunHistory::LimitColour : RunHistory::AbortedColour;
+            for (int dx = -RunHistory::MarkRadius - 1; dx <= RunHistory::MarkRadius + 1; dx++)
+                Ring += Image.pixel(X + dx, Y) == RingColour;
+            EXPECT_EQ(Ring > 0, Verdict != VerdictPass)
+                << "ring of robot " << Run.Robot << " at " << Run.Hours << " h, panel " << p;
+        }
+        // The strip: a full mark for a run that did not pass, a short one in its colour otherwise.
+        const int High = L.Strip.center().y() - L.Strip.height() / 2 + 3;
+        const QRgb Mark = Image.pixel(X, High);
+        if (Verdict == VerdictPass) {
+            EXPECT_EQ(Image.pixel(X, L.Strip.center().y()), Run.Robot == 3 ? Robot3 : Robot7);
+            EXPECT_EQ(Mark, 0xffffffff);
+        } else {
+            EXPECT_EQ(Mark, Verdict == VerdictFail ? RunHistory::LimitColour : RunHistory::AbortedColour);
+        }
+    }
+    // The implausible run is on the strip, though in no panel.
+    EXPECT_EQ(Image.pixel(L.Time.X(Start + 5 * 3600), L.Strip.center().y()), Robot3);
+
+    // The legend above the panels shows both robots' colours; tick labels stand under the strip.
+    int Legend3 = 0;
+    int Legend7 = 0;
+    for (int Y = 0; Y < L.Panels[0].Area.top() - 20; Y++)
+        for (int X = 0; X < Image.width(); X++) {
+            Legend3 += Image.pixel(X, Y) == Robot3;
+            Legend7 += Image.pixel(X, Y) == Robot7;
+        }
+    EXPECT_GT(Legend3, 20);
+    EXPECT_GT(Legend7, 20);
+    ASSERT_GE(L.Ticks.size(), 2u);
+    for (const TimeTick& T : L.Ticks) {
+        int Dark = 0;
+        for (int Y = L.Strip.bottom() + 4; Y < L.Strip.bottom() + 24; Y++)
+            for (int X = L.Time.X(T.At) - 30; X <= L.Time.X(T.At) + 30; X++)
+                Dark += qGray(Image.pixel(X, Y)) < 128;
+        EXPECT_GT(Dark, 10) << T.Label;
+    }
+}
+
+// Too many runs for rings and lines: the verdicts go to the strip, as the share of
+// failed runs per column of pixels.
+TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
+{
+    const int Count = 900;
+    const double GroupStep_h = 0.3;
+    for (int i = 0; i < Count; i++) {
+        // Runs in threes at one time: in the second half one of each three failed.
+        const bool Failed = i >= Count / 2 && i % 3 == 0;
+        Write({7, (i / 3) * GroupStep_h, Failed ? VerdictFail : VerdictPass, 22.0 + (i % 7) * 0.1, 23.0, 0.01, 0.0},
+              "run" + std::to_string(i));
+    }
+    Draw("dense.png");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(L.Dense);
+
+    // No rings: red only on the limits' rows.
+    const PlotPanel& Electronics = L.Panels[0];
+    int Stray = 0;
+    for (int Y = Electronics.Area.top() + 1; Y < Electronics.Area.bottom(); Y++) {
+        if (Y == Electronics.Y(RunHistory::BatteryMin_V) || Y == Electronics.Y(RunHistory::BatteryMax_V))
+            continue;
+        for (int X = Electronics.Area.left() + 1; X < Electronics.Area.right(); X++)
+            Stray += Image.pixel(X, Y) == RunHistory::LimitColour;
+    }
+    // The limits' labels are red too.
+    EXPECT_LT(Stray, 400);
+
+    // Columns of the first half: passed only; of the second: about a third failed, from the bottom.
+    const auto RedInColumn = [&](int X) {
+        int Red = 0;
+        for (int Y = L.Strip.top() + 1; Y < L.Strip.bottom(); Y++)
+            Red += Image.pixel(X, Y) == RunHistory::LimitColour;
+        return Red;
+    };
+    const auto GroupColumn = [&](int Group) { return L.Time.X(Start + static_cast<time_t>(Group * GroupStep_h * 3600)); };
+    const int Early = GroupColumn(Count / 3 / 4);
+    const int Late = GroupColumn(Count / 3 * 3 / 4);
+    EXPECT_EQ(RedInColumn(Early), 0);
+    EXPECT_GT(RedInColumn(Late), 0);
+    EXPECT_LT(RedInColumn(Late), L.Strip.height() / 2);
+    EXPECT_EQ(Image.pixel(Late, L.Strip.bottom() - 2), RunHistory::LimitColour);
+}
+
+} // namespace

@@ -277,6 +277,11 @@ record_seeds = {
                                     startup={K["KeyStep"]: "Error while connecting to the Lidar", K["KeyCode"]: -3}),
     "v2-readings-nan": run_record(2, "VerdictFail", LOW_POWER, readings(K["NotANumber"], 18.5, K["NotANumber"], 0.0)),
     "v2-lines-not-kept": run_record(2, "VerdictFail", LOW_POWER * 3, readings(22.8, 18.5, 0.3, 0.0), not_kept=40),
+    # One failing check past those kept, one line past those a record keeps.
+    "v2-four-failures": run_record(2, "VerdictFail", [check_line("Pitch, value out of range %d" % i, "StatusError")
+                                                      for i in range(4)], readings(22.8, 23.1, 0.0, 0.3)),
+    "v2-lines-past-limit": run_record(2, "VerdictPass", [check_line("Stop motors", "StatusOk")] * 257,
+                                      readings(22.8, 23.1, 0.0, 0.0)),
     "v2-implausible": run_record(2, "VerdictFail", LOW_POWER, readings(1e308, -5.0, 7.0, -1e-320)),
     "v2-start-far-offset": run_record(2, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.0, 0.0),
                                       start="2024-02-29T23:59:60-12:00"),

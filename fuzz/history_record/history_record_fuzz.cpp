@@ -39,7 +39,8 @@ bool Same(const RunSummary& A, const RunSummary& B)
            A.FailingChecks == B.FailingChecks && A.FailingCheckCount == B.FailingCheckCount &&
            A.StartupStep == B.StartupStep && A.StartupCode == B.StartupCode && A.Signal == B.Signal &&
            Same(A.BatteryElectronics_V, B.BatteryElectronics_V) && Same(A.BatteryPower_V, B.BatteryPower_V) &&
-           Same(A.Roll_rad, B.Roll_rad) && Same(A.Pitch_rad, B.Pitch_rad);
+           Same(A.Roll_rad, B.Roll_rad) && Same(A.Pitch_rad, B.Pitch_rad) &&
+           A.ImplausibleReadings == B.ImplausibleReadings;
 }
 
 void CheckSummary(const RunSummary& Run)
@@ -51,8 +52,24 @@ void CheckSummary(const RunSummary& Run)
     Require(Run.FailingChecks.size() <= RunSummary::MaxFailingChecks &&
                 static_cast<long long>(Run.FailingChecks.size()) <= Run.FailingCheckCount,
             "failing checks kept within their limit and their count");
-    for (double Reading : {Run.BatteryElectronics_V, Run.BatteryPower_V, Run.Roll_rad, Run.Pitch_rad})
-        Require(std::isnan(Reading) || std::isfinite(Reading), "a reading is a number or unknown");
+    // Bit i of ImplausibleReadings is reading i, each within its plausible range or unknown.
+    const struct
+    {
+        double Value, Min, Max;
+    } Readings[] = {
+        {Run.BatteryElectronics_V, RunSummary::PlausibleMin_V, RunSummary::PlausibleMax_V},
+        {Run.BatteryPower_V, RunSummary::PlausibleMin_V, RunSummary::PlausibleMax_V},
+        {Run.Roll_rad, -RunSummary::PlausibleMax_rad, RunSummary::PlausibleMax_rad},
+        {Run.Pitch_rad, -RunSummary::PlausibleMax_rad, RunSummary::PlausibleMax_rad},
+    };
+    unsigned Bit = 1;
+    for (const auto& Reading : Readings) {
+        Require(std::isnan(Reading.Value) || (Reading.Value >= Reading.Min && Reading.Value <= Reading.Max),
+                "a reading plausible or unknown");
+        Require(!(Run.ImplausibleReadings & Bit) || std::isnan(Reading.Value), "an implausible reading unknown");
+        Bit <<= 1;
+    }
+    Require(Run.ImplausibleReadings < Bit, "no implausible reading beyond the four");
     if (Run.StartKnown) {
         time_t Utc = 0;
         Require(RunHistory::ParseTime(Run.Start, &Utc) && Utc == Run.StartUtc, "the start as its text says");

@@ -50,7 +50,7 @@ stop_fuzzers() {
 interrupted() {
   trap - INT TERM
   stop_fuzzers
-  if [ -n "$(ls "$scratch"/*/crashes 2>/dev/null)" ]; then
+  if [ -n "$(find "$scratch" -path '*/crashes/*' -type f 2>/dev/null | head -1)" ]; then
     echo "fuzzing interrupted; inputs and logs kept in $scratch" >&2
   else
     echo "fuzzing interrupted" >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets (the byte examples of the
 protocols and of the configuration file) into <target>/seeds/."""
+import json
 import os
 import struct
 
@@ -12,6 +13,11 @@ def write(target, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+def write_all(target, seeds):
+    for name, data in seeds.items():
+        write(target, name, data)
 
 
 # Controller board: records of operation, size, bytes.
@@ -84,8 +90,7 @@ board_seeds = {
     + record("velocity", R["two-status"]) + record("position", R["track-values"]),
     "late-reply": record("battery", R["battery"][:5]) + record("battery", R["battery"]),
 }
-for name, data in board_seeds.items():
-    write("firmware_replies", name, data)
+write_all("firmware_replies", board_seeds)
 
 # Range finder: operation, Start, End, Cluster, then sized replies.
 SCAN_OPS = ["open", "laser-on", "laser-off", "close", "distance", "distance-intensity", "distance-intensity-agc"]
@@ -146,8 +151,7 @@ scanner_seeds = {
                                         [scan_reply(b"GD00000003FF\n", list(range(12)))], 0, 3),
     "end-beyond-field": scan_input("distance", [], 0, 9999 + 1, 1),
 }
-for name, data in scanner_seeds.items():
-    write("scanner_replies", name, data)
+write_all("scanner_replies", scanner_seeds)
 
 # Configuration files.
 with open(os.path.join(HERE, "..", "config", "talvorn.conf"), "rb") as f:
@@ -170,5 +174,142 @@ config_seeds = {
     "id-overflow": b"Robot_ID 2147483648 Robot_ID -2147483648\n",
     "no-key": b"nothing here names a setting\n",
 }
-for name, data in config_seeds.items():
-    write("config_file", name, data)
+write_all("config_file", config_seeds)
+
+# Capture files: a first byte picking the reader (0 cloud, 1 depth), then the file.
+CLOUD, DEPTH = b"\x00", b"\x01"
+
+
+def cloud(points, count=None):
+    body = b"".join(struct.pack("<fff", *p) for p, _ in points) + b"".join(bytes(c) for _, c in points)
+    return b"CLOUD3D_" + struct.pack("<i", len(points) if count is None else count) + body
+
+
+def depth(width, height, values=None, size=None):
+    values = values if values is not None else [(i * 97) % 8000 for i in range(width * height)]
+    return b"DEPTHRAW" + struct.pack("<II", *(size or (width, height))) + struct.pack("<%dH" % len(values), *values)
+
+
+TWO_POINTS = [((0.1, -0.2, 1.5), (255, 0, 10)), ((-1.0, 0.5, 3.25), (1, 2, 3))]
+capture_seeds = {
+    "cloud-two-points": CLOUD + cloud(TWO_POINTS),
+    "cloud-empty": CLOUD + cloud([]),
+    "cloud-count-past-data": CLOUD + cloud(TWO_POINTS, count=3),
+    "cloud-negative-count": CLOUD + cloud([], count=-1),
+    "cloud-count-past-capacity": CLOUD + cloud([], count=640 * 480 + 1),
+    "cloud-header-short": CLOUD + b"CLOUD3D_\x01\x00",
+    "cloud-wrong-magic": CLOUD + b"CLOUD3D-" + cloud(TWO_POINTS)[8:],
+    "depth-3x2": DEPTH + depth(3, 2),
+    "depth-1x1": DEPTH + depth(1, 1, [0]),
+    "depth-zero-width": DEPTH + depth(0, 2, []),
+    "depth-size-overflows": DEPTH + depth(0, 0, [], size=(0x10000, 0x10001)),
+    "depth-past-capacity": DEPTH + depth(0, 0, [], size=(641, 480)),
+    "depth-one-pixel-short": DEPTH + depth(3, 2)[:-2],
+    "depth-as-cloud": CLOUD + depth(3, 2),
+}
+write_all("capture_files", capture_seeds)
+
+
+# Run records: the key names as the format header defines them.
+def record_names():
+    names = {}
+    with open(os.path.join(HERE, "..", "include", "RunRecordFormat.h")) as f:
+        for text in f:
+            words = text.split()
+            if len(words) >= 5 and words[:2] == ["constexpr", "char"] and words[3] == "=":
+                names[words[2].split("[")[0]] = words[4].rstrip(";").strip('"')
+    return names
+
+
+K = record_names()
+
+
+def check_line(message, status, acknowledged=False, wait_ms=None):
+    entry = {K["KeyMessage"]: message, K["KeyStatus"]: K[status], K["KeyAcknowledged"]: acknowledged}
+    if wait_ms is not None:
+        entry[K["KeyWait"]] = wait_ms
+    return entry
+
+
+def run_record(version, verdict, lines, readings, start="2024-05-01T10:03:07+02:00", **v2):
+    errors = sum(1 for l in lines if l[K["KeyStatus"]] == K["StatusError"])
+    rec = {K["KeyFormat"]: version}
+    if version >= 2:
+        rec[K["KeySoftwareVersion"]] = v2.get("software", "1.4.0")
+    rec.update({
+        K["KeyRobot"]: 7, K["KeyStart"]: start, K["KeyEnd"]: "2024-05-01T10:04:00+02:00",
+        K["KeySettings"]: {K["KeyRobotId"]: 7, K["KeyFirmwareDevice"]: "/dev/ttyS0",
+                           K["KeyLidarDevice"]: "/dev/ttyACM0", K["KeyDataDirectory"]: "/data",
+                           K["KeyKinectConfigFile"]: "../config/kinect.xml"},
+        K["KeyRunDirectory"]: "/data/Talvorn7_1-5-2024_10-3-7",
+    })
+    if version >= 2:
+        rec[K["KeyStartup"]] = v2.get("startup")
+        rec[K["KeySignal"]] = v2.get("signal")
+    rec.update({
+        K["KeyLines"]: lines, K["KeyLinesNotKept"]: v2.get("not_kept", 0), K["KeyReadings"]: readings,
+        K["KeySummary"]: {K["KeySummaryLines"]: len(lines), K["KeySummaryOk"]: len(lines) - errors,
+                          K["KeySummaryErrors"]: errors,
+                          K["KeySummaryAcknowledged"]: sum(1 for l in lines if l[K["KeyAcknowledged"]]),
+                          K["KeyVerdict"]: K[verdict]},
+    })
+    return json.dumps(rec, indent=2).encode()
+
+
+def readings(*values):
+    keys = ["KeyBatteryElectronics", "KeyBatteryPower", "KeyRoll", "KeyPitch"]
+    return {K[k]: v for k, v in zip(keys, values)}
+
+
+HEALTHY = [check_line("Hardware intialization", "StatusOk"), check_line("Batteries [electronics] 22.80V", "StatusOk"),
+           check_line("Batteries [Power] 23.10V", "StatusOk"), check_line("Roll 0.012 radians", "StatusOk"),
+           check_line("Pitch -0.008 radians", "StatusOk")]
+LOW_POWER = HEALTHY[:2] + [check_line("Batteries [Power] 18.50V", "StatusError", True, 58)] + HEALTHY[3:]
+record_seeds = {
+    "v1-pass": run_record(1, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.012, -0.008)),
+    "v1-fail-acknowledged": run_record(1, "VerdictFail", LOW_POWER, readings(22.8, 18.5, 0.012, -0.008)),
+    "v1-readings-null": run_record(1, "VerdictFail", HEALTHY[:1], readings(None, None, None, None)),
+    "v1-start-utc": run_record(1, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.0, 0.0),
+                               start="2024-05-01T08:03:07Z"),
+    "v2-pass": run_record(2, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.012, -0.008)),
+    "v2-aborted": run_record(2, "VerdictAborted", HEALTHY[:2], readings(22.8, None, None, None), signal="SIGINT"),
+    "v2-startup-failed": run_record(2, "VerdictFail", [], readings(None, None, None, None),
+                                    startup={K["KeyStep"]: "Error while connecting to the Lidar", K["KeyCode"]: -3}),
+    "v2-readings-nan": run_record(2, "VerdictFail", LOW_POWER, readings(K["NotANumber"], 18.5, K["NotANumber"], 0.0)),
+    "v2-lines-not-kept": run_record(2, "VerdictFail", LOW_POWER * 3, readings(22.8, 18.5, 0.3, 0.0), not_kept=40),
+    # One failing check past those kept, one line past those a record keeps.
+    "v2-four-failures": run_record(2, "VerdictFail", [check_line("Pitch, value out of range %d" % i, "StatusError")
+                                                      for i in range(4)], readings(22.8, 23.1, 0.0, 0.3)),
+    "v2-lines-past-limit": run_record(2, "VerdictPass", [check_line("Stop motors", "StatusOk")] * 257,
+                                      readings(22.8, 23.1, 0.0, 0.0)),
+    "v2-implausible": run_record(2, "VerdictFail", LOW_POWER, readings(1e308, -5.0, 7.0, -1e-320)),
+    "v2-start-far-offset": run_record(2, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.0, 0.0),
+                                      start="2024-02-29T23:59:60-12:00"),
+    "format-3": b'{"format": 3}',
+    "format-as-text": b'{"format": "1"}',
+    "not-an-object": b"[1, 2]",
+    "truncated": run_record(1, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.0, 0.0))[:150],
+    "counts-negative": run_record(1, "VerdictPass", HEALTHY, readings(22.8, 23.1, 0.0, 0.0))
+    .replace(b'"errors": 0', b'"errors": -3'),
+    "key-twice": b'{"format": 1, "format": 2, "robot": 7, "robot": 1e400}',
+}
+write_all("history_record", record_seeds)
+
+time_seeds = {
+    "offset-plus": b"2024-05-01T10:03:07+02:00",
+    "offset-minus": b"2024-05-01T10:03:07-05:30",
+    "utc-z": b"2024-05-01T08:03:07Z",
+    "space": b"2024-05-01 10:03:07+02:00",
+    "leap-day": b"2024-02-29T12:00:00+00:00",
+    "not-a-leap-day": b"2023-02-29T12:00:00+00:00",
+    "leap-second": b"2016-12-31T23:59:60+00:00",
+    "year-0": b"0000-01-01T00:00:00+14:00",
+    "year-9999": b"9999-12-31T23:59:59-14:00",
+    "no-seconds": b"2024-05-01T10:03+02:00",
+    "no-offset": b"2024-05-01T10:03:07",
+    "month-13": b"2024-13-01T10:03:07+02:00",
+    "signed-fields": b"+024-05-01T10:03:07+02:00",
+    "nul-inside": b"2024-05-01T10:03:07+02:00\x00",
+    "offset-15h": b"2024-05-01T10:03:07+15:00",
+}
+write_all("history_time", time_seeds)

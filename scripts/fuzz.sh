@@ -13,7 +13,7 @@ cd "$top"
 
 seconds=${1:-30}
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-targets=(firmware_frame firmware_replies scanner_replies config_file)
+targets=(firmware_frame firmware_replies scanner_replies config_file capture_files history_record history_time)
 # One input may not take longer than this (real seconds): longer is a hang.
 unit_timeout=10
 
@@ -27,13 +27,47 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 unset LSAN_OPTIONS
 
+# Each fuzzer leads a process group of its own (setsid): interrupted, the
+# script ends every group (SIGTERM, a grace period, then SIGKILL) and waits
+# for it, so that no fuzzer outlives it. An interrupted run keeps its scratch
+# directory only when a fuzzer has already written a failing input there.
 pids=()
+grace_s=5
+stop_fuzzers() {
+  local pid waited
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    waited=0
+    while kill -0 -- "-$pid" 2>/dev/null && [ $waited -lt $((grace_s * 20)) ]; do
+      sleep 0.05
+      waited=$((waited + 1))
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+interrupted() {
+  trap - INT TERM
+  stop_fuzzers
+  if [ -n "$(find "$scratch" -path '*/crashes/*' -type f 2>/dev/null | head -1)" ]; then
+    echo "fuzzing interrupted; inputs and logs kept in $scratch" >&2
+  else
+    echo "fuzzing interrupted" >&2
+    rm -rf "$scratch"
+  fi
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+trap stop_fuzzers EXIT
+
 for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t/corpus" "$scratch/$t/crashes"
   # Standard output closed: the drivers' own console lines are not wanted here.
-  "$build/fuzz/fuzz-$t" "$scratch/$t/corpus" "$top/fuzz/$t/seeds" \
+  setsid "$build/fuzz/fuzz-$t" "$scratch/$t/corpus" "$top/fuzz/$t/seeds" \
     -max_total_time="$seconds" -timeout="$unit_timeout" -close_fd_mask=1 -print_final_stats=1 \
-    -artifact_prefix="$scratch/$t/crashes/" >"$scratch/$t/log" 2>&1 &
+    -artifact_prefix="$scratch/$t/crashes/" >"$scratch/$t/log" 2>&1 </dev/null &
   pids+=($!)
 done
 
@@ -42,6 +76,8 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   status=0
   wait "${pids[$i]}" || status=$?
+  # Its group may still hold members: ended before the number can be reused.
+  kill -KILL -- "-${pids[$i]}" 2>/dev/null || true
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$t/log")
   found=$(ls "$scratch/$t/crashes")
   if [ "$status" -eq 0 ] && [ -z "$found" ]; then
@@ -63,6 +99,7 @@ for i in "${!targets[@]}"; do
   fi
 done
 
+pids=()
 if [ "$failed" -ne 0 ]; then
   echo "fuzzing found faults; inputs and logs kept in $scratch"
   exit 1

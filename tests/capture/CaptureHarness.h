@@ -1,6 +1,8 @@
 #ifndef CAPTURE_HARNESS_H
 #define CAPTURE_HARNESS_H
 
+#include "TestFiles.h"
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,8 @@ struct CaptureRun
     bool TimedOut = false;
 };
 
-// Runs Argv[0] with its arguments in Directory, standard input from /dev/null.
+// Runs Argv[0] with its arguments in Directory, standard input from /dev/null,
+// in a process group of its own, ended after two minutes (see ProgramRunner.h).
 // OnTerminal: standard output and error both on one pseudo-terminal.
 CaptureRun RunCommand(const std::vector<std::string>& Argv, const std::string& Directory, bool OnTerminal = false);
 
@@ -23,17 +26,6 @@ bool Exists(const std::string& Path);
 std::vector<std::string> DirectoryEntries(const std::string& Path);
 
 // A fresh directory under the temporary directory, removed with its content.
-class ScratchDirectory
-{
-public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::string& Path() const { return Root; }
-
-private:
-    std::string Root;
-};
+using ScratchDirectory = TestHarness::TempDirectory;
 
 #endif

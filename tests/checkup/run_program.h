@@ -1,6 +1,8 @@
 #ifndef TESTS_RUN_PROGRAM_H
 #define TESTS_RUN_PROGRAM_H
 
+#include "TestFiles.h"
+
 #include <string>
 #include <vector>
 
@@ -13,25 +15,12 @@ struct ProgramRun
 };
 
 // Runs Program with Arguments in WorkingDirectory, standard input from /dev/null,
-// standard output captured, standard error inherited. Killed after TimeOut_s.
+// standard output captured, standard error inherited, in a process group of its
+// own that is ended (SIGTERM, then SIGKILL) after TimeOut_s. See ProgramRunner.h.
 ProgramRun RunProgram(const std::string& Program, const std::vector<std::string>& Arguments,
                       const std::string& WorkingDirectory, int TimeOut_s);
 
 // A fresh directory under the system's temporary directory, removed with its content.
-class TempDirectory
-{
-public:
-    TempDirectory();
-    ~TempDirectory();
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::string& Path() const { return Root; }
-    void WriteFile(const std::string& RelativePath, const std::string& Content) const;
-    void MakeDirectory(const std::string& RelativePath) const;
-
-private:
-    std::string Root;
-};
+using TempDirectory = TestHarness::TempDirectory;
 
 #endif

@@ -2,13 +2,13 @@
 
 #include "BoardFixture.h"
 #include "FakeClock.h"
+#include "ProgramRunner.h"
 #include "PtyPeer.h"
+#include "TestFiles.h"
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <type_traits>
 
 namespace {
@@ -116,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"CarriageReturn", ConnectionDrainReads, "OK\r\n", -7, "-3"},
                       ScriptCase{"No", ConnectionDrainReads, "NO\n", -8, "3"},
                       ScriptCase{"K", ConnectionDrainReads, "K\n", -8, "2"},
+                      // Right first character, the rest not the greeting.
+                      ScriptCase{"OnlyTheSecondCharacterWrong", ConnectionDrainReads, "Ok\n", -8, "3"},
+                      ScriptCase{"OnlyTheFirstCharacter", ConnectionDrainReads, "O\n", -8, "2"},
                       ScriptCase{"Silence", ConnectionDrainReads, "", -7, "0"}),
     [](const ::testing::TestParamInfo<ScriptCase>& Info) { return std::string(Info.param.Name); });
 
@@ -303,28 +306,19 @@ protected:
     void TearDown() override
     {
         FakeClock::Clear();
-        if (Child > 0) {
-            kill(Child, SIGKILL);
-            waitpid(Child, nullptr, 0);
-        }
+        Board.Stop();
         unlink(Stats.c_str());
         unlink(Control.c_str());
         unlink(Link.c_str());
     }
 
-    void Launch(std::vector<std::string> Arguments)
+    static TestHarness::ProgramSpec Spec(const std::vector<std::string>& Arguments)
     {
-        Child = fork();
-        if (Child == 0) {
-            std::vector<char*> Argv;
-            std::string Program = TALVORN_BOARD_SIM;
-            Argv.push_back(&Program[0]);
-            for (std::string& Argument : Arguments)
-                Argv.push_back(&Argument[0]);
-            Argv.push_back(nullptr);
-            execv(Argv[0], Argv.data());
-            _exit(127);
-        }
+        TestHarness::ProgramSpec Spec;
+        Spec.Argv = {TALVORN_BOARD_SIM};
+        Spec.Argv.insert(Spec.Argv.end(), Arguments.begin(), Arguments.end());
+        Spec.TimeOut_ms = ProgramTimeOut_ms;
+        return Spec;
     }
 
     bool WaitFor(const std::function<bool()>& Condition, int TimeOut_ms)
@@ -344,15 +338,8 @@ protected:
         Fifo << Line << '\n';
     }
 
-    std::string ReadStats()
-    {
-        std::ifstream File(Stats);
-        std::stringstream Text;
-        Text << File.rdbuf();
-        return Text.str();
-    }
-
-    pid_t Child = -1;
+    static const int ProgramTimeOut_ms = 30000;
+    TestHarness::Program Board;
     std::string Link = UniqueLinkPath("program");
     std::string Control = Link + ".control";
     std::string Stats = Link + ".stats";
@@ -360,7 +347,9 @@ protected:
 
 TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
 {
-    Launch({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500", "--greet-on-cue"});
+    ASSERT_TRUE(Board.Start(Spec({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500",
+                                  "--greet-on-cue"})))
+        << Board.Problem();
     ASSERT_TRUE(WaitFor([&] { return access(Link.c_str(), F_OK) == 0 && access(Control.c_str(), F_OK) == 0; }, 5000));
 
     FirmWare Host;
@@ -379,30 +368,28 @@ TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
     EXPECT_TRUE(WaitFor([&] { return Host.GetButtonStatus() == -3; }, 3000));
     Command("healthy");
     EXPECT_TRUE(WaitFor([&] { return Host.GetButtonStatus() == 0; }, 3000));
-    EXPECT_TRUE(WaitFor([&] { return ReadStats().find("GetBatteryVoltage_mV 1\n") != std::string::npos; }, 3000))
-        << ReadStats();
+    EXPECT_TRUE(WaitFor([&] { return TestHarness::ReadFile(Stats).find("GetBatteryVoltage_mV 1\n") != std::string::npos; },
+                        3000))
+        << TestHarness::ReadFile(Stats);
 
-    kill(Child, SIGTERM);
-    int Status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(Child, &Status, WNOHANG) == Child; }, 5000));
-    Child = -1;
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    EXPECT_TRUE(Board.Signal(SIGTERM));
+    const TestHarness::ProgramResult Ended = Board.Finish(ProgramTimeOut_ms);
+    EXPECT_FALSE(Ended.TimedOut);
+    EXPECT_EQ(Ended.ExitStatus, 0) << Ended.Errors;
     EXPECT_NE(access(Link.c_str(), F_OK), 0);
     EXPECT_NE(access(Control.c_str(), F_OK), 0);
-    EXPECT_NE(ReadStats().find("invalid_frames 0\n"), std::string::npos);
+    EXPECT_NE(TestHarness::ReadFile(Stats).find("invalid_frames 0\n"), std::string::npos);
     ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(BoardProgram, HelpAndBadOptions)
 {
-    Launch({"--help"});
-    int Status = 0;
-    ASSERT_TRUE(WaitFor([&] { return waitpid(Child, &Status, WNOHANG) == Child; }, 5000));
-    EXPECT_EQ(WEXITSTATUS(Status), 0);
-    Launch({"--link", Link, "--roll", "flat"});
-    ASSERT_TRUE(WaitFor([&] { return waitpid(Child, &Status, WNOHANG) == Child; }, 5000));
-    Child = -1;
-    EXPECT_EQ(WEXITSTATUS(Status), 2);
+    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Spec({"--help"}));
+    EXPECT_EQ(Help.ExitStatus, 0);
+    EXPECT_NE(Help.Output.find("--greet-on-cue"), std::string::npos) << Help.Output;
+    const TestHarness::ProgramResult Bad = TestHarness::RunProgram(Spec({"--link", Link, "--roll", "flat"}));
+    EXPECT_EQ(Bad.ExitStatus, 2);
+    EXPECT_NE(access(Link.c_str(), F_OK), 0);
 }
 
 } // namespace

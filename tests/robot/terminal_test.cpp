@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProgramRunner.h"
 #include "run_program.h"
 
 namespace {
@@ -22,19 +22,7 @@ const char ButtonFailure[] = "Error -2 while getting button status";
 const size_t StatusColumn = 72;
 const int ScreenWait_s = 60;
 
-std::string Shell(const std::string& Command)
-{
-    std::string Output;
-    FILE* Pipe = popen(Command.c_str(), "r");
-    if (Pipe == nullptr)
-        return Output;
-    char Chunk[4096];
-    size_t n;
-    while ((n = fread(Chunk, 1, sizeof Chunk, Pipe)) > 0)
-        Output.append(Chunk, n);
-    pclose(Pipe);
-    return Output;
-}
+const int TmuxTimeOut_ms = 30000;
 
 std::vector<std::string> Lines(const std::string& Text)
 {
@@ -54,17 +42,29 @@ protected:
         Socket = "robot_checkup_test_" + std::to_string(getpid());
         const std::string Command = "'" + Launcher + "' --keyboard --scenario low-power-battery --workspace '" +
                                     Workspace.Path() + "'; echo RUN-ENDED; sleep 600";
-        Tmux("-f /dev/null new-session -d -x 80 -y 24 -s checkup \"" + Command + "\"");
+        Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", "-s", "checkup", Command});
     }
 
-    void TearDown() override { Tmux("kill-server"); }
+    // The server leaves the client's process group: it is ended here, with what runs in its pane.
+    void TearDown() override { Tmux({"kill-server"}); }
 
-    std::string Tmux(const std::string& Arguments) { return Shell("tmux -L " + Socket + " " + Arguments + " 2>&1"); }
+    std::string Tmux(const std::vector<std::string>& Arguments)
+    {
+        TestHarness::ProgramSpec Spec;
+        Spec.Argv = {"/usr/bin/tmux", "-L", Socket};
+        Spec.Argv.insert(Spec.Argv.end(), Arguments.begin(), Arguments.end());
+        Spec.TimeOut_ms = TmuxTimeOut_ms;
+        const TestHarness::ProgramResult Run = TestHarness::RunProgram(Spec);
+        return Run.Output + Run.Errors;
+    }
 
     // The visible screen, or with History the scrolled-off lines above it too.
     std::vector<std::string> Screen(bool History = false)
     {
-        return Lines(Tmux(std::string("capture-pane -p -t checkup") + (History ? " -S -500" : "")));
+        std::vector<std::string> Arguments = {"capture-pane", "-p", "-t", "checkup"};
+        if (History)
+            Arguments.insert(Arguments.end(), {"-S", "-500"});
+        return Lines(Tmux(Arguments));
     }
 
     bool WaitFor(const std::string& Text, int Occurrences = 1)
@@ -88,7 +88,7 @@ protected:
         Control << Command << "\n";
     }
 
-    void PressKey() { Tmux("send-keys -t checkup x"); }
+    void PressKey() { Tmux({"send-keys", "-t", "checkup", "x"}); }
 
     int RowOf(const std::vector<std::string>& Screen, const std::string& Text)
     {
@@ -120,7 +120,7 @@ protected:
 TEST_F(Terminal, StatusColumnPromptAndAcknowledgements)
 {
     // First wait: the power battery is low.
-    ASSERT_TRUE(WaitFor(Prompt)) << Tmux("capture-pane -p -t checkup");
+    ASSERT_TRUE(WaitFor(Prompt)) << Tmux({"capture-pane", "-p", "-t", "checkup"});
     std::vector<std::string> Waiting = Screen();
     ExpectStatusesInColumn72(Waiting);
     const int ErrorRow = RowOf(Waiting, "Batteries [Power] 18.50V");

@@ -177,17 +177,3 @@ int DescriptorsOn(const std::string& Path)
     closedir(Dir);
     return Count;
 }
-
-TempLink::TempLink()
-{
-    char Template[] = "/tmp/scanner-test-XXXXXX";
-    Require(mkdtemp(Template) != nullptr, "mkdtemp");
-    Dir = Template;
-    Link = Dir + "/ttyLidar";
-}
-
-TempLink::~TempLink()
-{
-    unlink(Link.c_str());
-    rmdir(Dir.c_str());
-}

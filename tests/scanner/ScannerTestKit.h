@@ -2,6 +2,7 @@
 #define SCANNER_TEST_KIT_H
 
 #include "RangeScanner.h"
+#include "TestFiles.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -89,15 +90,12 @@ int DescriptorsOn(const std::string& Path);
 class TempLink
 {
 public:
-    TempLink();
-    ~TempLink();
-    TempLink(const TempLink&) = delete;
-    TempLink& operator=(const TempLink&) = delete;
+    TempLink() : Link(Dir.File("ttyLidar")) {}
     const std::string& Path() const { return Link; }
-    const std::string& Directory() const { return Dir; }
+    const std::string& Directory() const { return Dir.Path(); }
 
 private:
-    std::string Dir;
+    TestHarness::TempDirectory Dir{"scanner-test"};
     std::string Link;
 };
 

@@ -1,6 +1,7 @@
 // The scanner model itself: its link, the bytes it sends, and the program.
 #include "ScannerModel.h"
 #include "ScannerTestKit.h"
+#include "ProgramRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -164,24 +164,20 @@ TEST(ModelRoom, PlausibleDistances)
 class SimProgram : public ::testing::Test
 {
 protected:
-    pid_t Spawn(const std::vector<std::string>& Args, int Input = -1)
+    static TestHarness::ProgramSpec Spec(const std::vector<std::string>& Args)
     {
-        std::vector<char*> Argv;
-        std::vector<std::string> Copy = Args;
-        Copy.insert(Copy.begin(), SCANNER_SIM_EXE);
-        for (std::string& A : Copy)
-            Argv.push_back(&A[0]);
-        Argv.push_back(nullptr);
-        const pid_t Pid = fork();
-        if (Pid == 0) {
-            const int Null = open("/dev/null", O_RDWR);
-            dup2(Input >= 0 ? Input : Null, STDIN_FILENO);
-            dup2(Null, STDOUT_FILENO);
-            execv(Argv[0], Argv.data());
-            _exit(127);
-        }
-        Child = Pid;
-        return Pid;
+        TestHarness::ProgramSpec Spec;
+        Spec.Argv = {SCANNER_SIM_EXE};
+        Spec.Argv.insert(Spec.Argv.end(), Args.begin(), Args.end());
+        return Spec;
+    }
+
+    // Control: standard input stays open for fault lines.
+    void Spawn(const std::vector<std::string>& Args, bool Control = false)
+    {
+        TestHarness::ProgramSpec Wanted = Spec(Args);
+        Wanted.InputStaysOpen = Control;
+        ASSERT_TRUE(Sim.Start(Wanted)) << Sim.Problem();
     }
 
     bool WaitForLink(int TimeOut_ms)
@@ -191,48 +187,26 @@ protected:
         return IsLink(Link.Path());
     }
 
-    // Exit status, or -1 after the time-out (the child is then killed).
+    // Exit status, or -1 after the time-out (the program is then ended).
     int Reap(int TimeOut_ms)
     {
-        int Status = 0;
-        for (int i = 0; i < TimeOut_ms; ++i, usleep(1000)) {
-            if (waitpid(Child, &Status, WNOHANG) == Child) {
-                Child = -1;
-                return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-            }
-        }
-        return -1;
-    }
-
-    void TearDown() override
-    {
-        if (Child > 0) {
-            kill(Child, SIGKILL);
-            waitpid(Child, nullptr, 0);
-        }
+        const TestHarness::ProgramResult Result = Sim.Finish(TimeOut_ms);
+        return Result.TimedOut ? -1 : Result.ExitStatus;
     }
 
     TempLink Link;
-    pid_t Child = -1;
+    TestHarness::Program Sim;
 };
 
 TEST_F(SimProgram, HelpNamesEveryFault)
 {
-    const std::string Out = Link.Directory() + "/help.txt";
-    const std::string Command = std::string(SCANNER_SIM_EXE) + " --help > " + Out;
-    ASSERT_EQ(0, std::system(Command.c_str()));
-    FILE* F = std::fopen(Out.c_str(), "r");
-    ASSERT_NE(nullptr, F);
-    std::string Text;
-    for (int c; (c = std::fgetc(F)) != EOF;)
-        Text += static_cast<char>(c);
-    std::fclose(F);
-    unlink(Out.c_str());
+    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Spec({"--help"}));
+    ASSERT_EQ(0, Help.ExitStatus);
     for (const char* Option : {"--link", "--control", "--silence", "--wrong-echo", "--switch-status", "--laser-on-status",
                                "--laser-already-on", "--laser-refuses", "--laser-off-status", "--scan-status",
                                "--bad-timestamp-checksum", "--empty-timestamp", "--bad-data-checksum",
                                "--no-closing-line", "--overlong-line", "--extra-values"})
-        EXPECT_NE(std::string::npos, Text.find(Option)) << Option;
+        EXPECT_NE(std::string::npos, Help.Output.find(Option)) << Option;
 }
 
 TEST_F(SimProgram, RejectsUnknownOptions)
@@ -254,24 +228,20 @@ TEST_F(SimProgram, ServesUntilTerminated)
         EXPECT_EQ(ScannerModel::Distance_mm(384), Distance[384 - 44]);
         EXPECT_EQ(0, Scanner.Close());
     }
-    kill(Child, SIGTERM);
+    Sim.Signal(SIGTERM);
     EXPECT_EQ(0, Reap(5000));
     EXPECT_FALSE(IsLink(Link.Path()));
 }
 
 TEST_F(SimProgram, FaultsSwitchedAtRunTime)
 {
-    int Control[2];
-    ASSERT_EQ(0, pipe2(Control, O_CLOEXEC));
-    Spawn({"--link", Link.Path(), "--control"}, Control[0]);
-    close(Control[0]);
+    Spawn({"--link", Link.Path(), "--control"}, true);
     ASSERT_TRUE(WaitForLink(5000));
     {
         RangeScanner Scanner;
         EXPECT_EQ(1, Scanner.Open(Link.Path().c_str()));
     }
-    const std::string Line = "--laser-refuses\n";
-    ASSERT_EQ(static_cast<ssize_t>(Line.size()), write(Control[1], Line.data(), Line.size()));
+    Sim.Send("--laser-refuses\n");
     int Ret = 1;
     for (int Try = 0; Try < 200 && Ret == 1; ++Try) {
         RangeScanner Scanner;
@@ -280,8 +250,8 @@ TEST_F(SimProgram, FaultsSwitchedAtRunTime)
             usleep(10000);
     }
     EXPECT_EQ(-3, Ret);
-    close(Control[1]);
-    kill(Child, SIGTERM);
+    Sim.CloseInput();
+    Sim.Signal(SIGTERM);
     EXPECT_EQ(0, Reap(5000));
 }
 
@@ -291,7 +261,7 @@ TEST_F(SimProgram, FaultFromTheCommandLine)
     ASSERT_TRUE(WaitForLink(5000));
     RangeScanner Scanner;
     EXPECT_EQ(-3, Scanner.Open(Link.Path().c_str()));
-    kill(Child, SIGINT);
+    Sim.Signal(SIGINT);
     EXPECT_EQ(0, Reap(5000));
 }
 } // namespace

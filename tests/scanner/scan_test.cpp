@@ -66,6 +66,55 @@ TEST_F(ExactReply, SingleDataLine)
     EXPECT_EQ("GD0044072501\n", Peer.Received().back());
 }
 
+// A data line with its checksum character and LF.
+std::string DataLine(const std::string& Data)
+{
+    int Sum = 0;
+    for (char C : Data)
+        Sum += C;
+    return Data + static_cast<char>((Sum & 0x3F) + 0x30) + "\n";
+}
+
+struct CapacityCase
+{
+    const char* Name;
+    size_t DataChars;
+    int Expected;
+};
+
+void PrintTo(const CapacityCase& C, std::ostream* Out)
+{
+    *Out << C.Name;
+}
+
+class LineCapacity : public ExactReply, public ::testing::WithParamInterface<CapacityCase>
+{
+};
+
+// A scan reply line may hold the 64 characters a full data line carries, its
+// checksum and its LF; a line one byte longer is refused, not decoded.
+TEST_P(LineCapacity, FullDataLineIsTakenOneByteMoreIsNot)
+{
+    const CapacityCase& C = GetParam();
+    std::string Data;
+    while (Data.size() < C.DataChars)
+        Data += "1Dh";
+    Data.resize(C.DataChars);
+    const std::string Line = DataLine(Data);
+    ASSERT_EQ(C.DataChars + 2, Line.size());
+    EXPECT_EQ(C.Expected, Distance("00P\n1Dh0=\n" + Line + "\n"));
+    if (C.Expected >= 0) {
+        Values Expected(C.DataChars / 3, 5432);
+        Expected.push_back(-1);
+        EXPECT_EQ(Expected, UpToEndMark(A.Distance));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineCapacity,
+                         ::testing::Values(CapacityCase{"ExactlyTheCapacity", 64, 347648},
+                                           CapacityCase{"OneByteMore", 65, -2}),
+                         [](const ::testing::TestParamInfo<CapacityCase>& I) { return std::string(I.param.Name); });
+
 TEST_F(ExactReply, ValueRunsAcrossLines)
 {
     EXPECT_EQ(347648, Distance("00P\n1Dh0=\n1De\nhX\n\n"));

@@ -1,19 +1,13 @@
 // The camera start-up's motor and LED steps and the harness program, as
 // separate processes: with-sim-openni, then talvorn-usb-motor-sim, then a
 // probe that runs the real DepthRig::Init.
+#include "ProgramRunner.h"
+#include "TestFiles.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,93 +26,37 @@ struct Outcome {
     bool TimedOut = false;
 };
 
-// Runs Argv in its own process group with Input on stdin; the whole group is
-// killed when the deadline passes. Sends Signal to the leader after Delay_ms.
-Outcome RunProcess(const std::vector<std::string>& Argv, const std::string& Input = "", int Signal = 0,
-            int Delay_ms = 0)
+TestHarness::ProgramSpec Spec(const std::vector<std::string>& Argv, const std::string& Input = "")
 {
-    int In[2], Out[2];
-    if (pipe2(In, O_CLOEXEC) != 0 || pipe2(Out, O_CLOEXEC) != 0)
-        return Outcome();
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        setpgid(0, 0);
-        dup2(In[0], STDIN_FILENO);
-        dup2(Out[1], STDOUT_FILENO);
-        std::vector<char*> Args;
-        for (const std::string& A : Argv)
-            Args.push_back(const_cast<char*>(A.c_str()));
-        Args.push_back(nullptr);
-        execv(Args[0], Args.data());
-        _exit(127);
-    }
-    close(In[0]);
-    close(Out[1]);
-    if (!Input.empty() && write(In[1], Input.data(), Input.size()) < 0)
-        ADD_FAILURE() << "cannot feed stdin";
-    close(In[1]);
-
-    Outcome Result;
-    const auto Start = std::chrono::steady_clock::now();
-    auto Elapsed_ms = [&] {
-        return static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count());
-    };
-    bool Signalled = Signal == 0;
-    for (;;) {
-        const int Wait_ms = Signalled ? Deadline_ms - Elapsed_ms() : Delay_ms - Elapsed_ms();
-        if (!Signalled && Wait_ms <= 0) {
-            kill(Pid, Signal);
-            Signalled = true;
-            continue;
-        }
-        if (Signalled && Wait_ms <= 0) {
-            Result.TimedOut = true;
-            kill(-Pid, SIGKILL);
-            break;
-        }
-        pollfd P = {Out[0], POLLIN, 0};
-        if (poll(&P, 1, Wait_ms) <= 0)
-            continue;
-        char Buffer[4096];
-        const ssize_t Got = read(Out[0], Buffer, sizeof Buffer);
-        if (Got <= 0)
-            break;
-        Result.Out.append(Buffer, static_cast<size_t>(Got));
-    }
-    close(Out[0]);
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    Result.Status = WIFSIGNALED(Status) ? 128 + WTERMSIG(Status) : WEXITSTATUS(Status);
-    return Result;
+    TestHarness::ProgramSpec Spec;
+    Spec.Argv = Argv;
+    Spec.Input = Input;
+    Spec.Errors = TestHarness::Stream::Inherit;
+    Spec.TimeOut_ms = Deadline_ms;
+    return Spec;
 }
 
-std::string ReadFile(const std::string& Path)
+Outcome Summary(const TestHarness::ProgramResult& Result)
 {
-    std::ifstream File(Path);
-    std::stringstream Text;
-    Text << File.rdbuf();
-    return Text.str();
+    Outcome O;
+    O.Status = Result.Signal != 0 ? 128 + Result.Signal : Result.ExitStatus;
+    O.Out = Result.Output;
+    O.TimedOut = Result.TimedOut;
+    return O;
+}
+
+// Runs Argv with Input on stdin, its whole process group ended at the deadline.
+Outcome RunProcess(const std::vector<std::string>& Argv, const std::string& Input = "")
+{
+    return Summary(TestHarness::RunProgram(Spec(Argv, Input)));
 }
 
 // Log files that vanish with the test.
-class LogFiles
+struct LogFiles
 {
-public:
-    LogFiles()
-    {
-        char Template[] = "/tmp/usbmotor-test.XXXXXX";
-        Dir = mkdtemp(Template) ? Template : "";
-        Led = Dir + "/led.log";
-        Tilt = Dir + "/tilt.log";
-    }
-    ~LogFiles()
-    {
-        unlink(Led.c_str());
-        unlink(Tilt.c_str());
-        rmdir(Dir.c_str());
-    }
-    std::string Dir, Led, Tilt;
+    TestHarness::TempDirectory Dir{"usbmotor-test"};
+    std::string Led = Dir.File("led.log");
+    std::string Tilt = Dir.File("tilt.log");
 };
 
 std::vector<std::string> UnderHarness(const LogFiles& Logs, const std::vector<std::string>& Faults,
@@ -169,8 +107,8 @@ TEST_P(StartUpTest, MotorStepsGiveTheirCodesAndTheCloseLine)
     ASSERT_FALSE(R.TimedOut);
     EXPECT_EQ(0, R.Status);
     EXPECT_EQ(C.Out, R.Out);
-    EXPECT_EQ(C.LedLog, ReadFile(Logs.Led));
-    EXPECT_EQ("", ReadFile(Logs.Tilt));
+    EXPECT_EQ(C.LedLog, TestHarness::ReadFile(Logs.Led));
+    EXPECT_EQ("", TestHarness::ReadFile(Logs.Tilt));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,8 +134,8 @@ TEST(CheckUpUse, TiltAndLedRequestsReachTheLogsAsTheyArrive)
               "SetLedOption 1\nSetLedOption 1\nSetLedOption 1\n" +
                   std::string(CloseLine),
               R.Out);
-    EXPECT_EQ("0\n6\n0\n5\n", ReadFile(Logs.Led));
-    EXPECT_EQ("0x0000\n0xFFEC\n", ReadFile(Logs.Tilt));
+    EXPECT_EQ("0\n6\n0\n5\n", TestHarness::ReadFile(Logs.Led));
+    EXPECT_EQ("0x0000\n0xFFEC\n", TestHarness::ReadFile(Logs.Tilt));
 }
 
 TEST(Harness, PassesStdinAndStdoutThroughAndEndsWithTheCommandsStatus)
@@ -216,12 +154,19 @@ TEST(Harness, GivesTheCommandThePreloadAndTheTestbed)
     EXPECT_EQ("libumockdev-preload.so.0\n", R.Out);
 }
 
+// The command says it got the signal: the harness program did not just die of it.
 TEST(Harness, ForwardsSigtermToTheCommand)
 {
     LogFiles Logs;
-    const Outcome R = RunProcess(UnderHarness(Logs, {}, {"/bin/sleep", "30"}), "", SIGTERM, 500);
+    TestHarness::Program Run;
+    ASSERT_TRUE(Run.Start(Spec(UnderHarness(
+        Logs, {}, {"/bin/sh", "-c", "trap 'echo forwarded; exit 3' TERM; echo ready; sleep 600 >/dev/null 2>&1 & wait"}))));
+    ASSERT_TRUE(Run.WaitForOutput("ready\n", Deadline_ms));
+    EXPECT_TRUE(Run.Signal(SIGTERM));
+    const Outcome R = Summary(Run.Finish(Deadline_ms));
     ASSERT_FALSE(R.TimedOut);
-    EXPECT_EQ(128 + SIGTERM, R.Status);
+    EXPECT_EQ("ready\nforwarded\n", R.Out);
+    EXPECT_EQ(3, R.Status);
 }
 
 TEST(Harness, RefusesUnknownOptionsAndMissingCommands)

@@ -210,6 +210,8 @@ expect_config /dev/ttyS0
 as_root sed -i 's#^Firmware_device .*#Firmware_device     /dev/ttyUSB7#' /etc/opt/talvorn/talvorn.conf
 checkup_run
 expect_config /dev/ttyUSB7
+failed_startups=$(grep -l '"step": "Error while connecting to the FirmWare"' "$data"/*/checkup.json | wc -l)
+[ "$failed_startups" -eq 2 ] || fail "the failed start-ups left $failed_startups records, not 2"
 
 step "program built against robot-checkup-dev"
 mkdir -p "$home/drivers"
@@ -261,10 +263,11 @@ as_root sh -c 'cd /tmp && dpkg-deb -R debs/robot-checkup_*.deb next &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ./robot-checkup-next.deb >/dev/null'
 [ "$(as_root dpkg-query -W -f='${Version}' robot-checkup)" = 1.0+next1 ] || fail "upgrade not installed"
 grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "upgrade overwrote the edited settings"
+runs=$(find "$data" -name checkup.json | wc -l)
 as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup >/dev/null'
 [ ! -e "$root/opt/talvorn/bin/robot_checkup" ] || fail "program left after remove"
 grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "remove lost the edited settings"
-[ "$(find "$data" -name checkup.json | wc -l)" -eq 1 ] || fail "remove lost the recorded runs"
+[ "$(find "$data" -name checkup.json | wc -l)" -eq "$runs" ] || fail "remove lost the recorded runs"
 as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/debs/robot-checkup_*.deb >/dev/null'
 grep -q "$edited" "$root/etc/opt/talvorn/talvorn.conf" || fail "reinstall overwrote the edited settings"
 as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q robot-checkup >/dev/null'

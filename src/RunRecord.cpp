@@ -160,20 +160,30 @@ void RunRecord::Acknowledge()
     PendingLine = NoLine;
 }
 
-// Named as the data-directory check names it, at the time it is made.
+// Named as the data-directory check names it, at the time it is made. Another run
+// of the same second (two failed start-ups in a row) gets Name_2 and so on: its
+// record is never lost, nor written into the other run's directory.
 char RunRecord::Make_RunDirectory()
 {
     const time_t Now = time(nullptr);
     struct tm Local;
     if (localtime_r(&Now, &Local) == nullptr)
         return Complain(Data_directory, EOVERFLOW, -1);
-    char Path[TextSize];
-    const int Length = CheckUp::FormatRunDirectory(Path, sizeof Path, Data_directory, Robot_ID, &Local);
+    char Name[TextSize];
+    const int Length = CheckUp::FormatRunDirectory(Name, sizeof Name, Data_directory, Robot_ID, &Local);
     if (Length < 0 || Length >= TextSize)
         return Complain(Data_directory, ENAMETOOLONG, -1);
-    const int Failure = DurableFile::Make_Directory(Path, CheckUp::RunDirectoryMode);
+    char Path[TextSize];
+    int Failure = EEXIST;
+    for (int Run = 1; Run <= MaxSameSecondRuns && Failure == EEXIST; Run++) {
+        const int Written = Run == 1 ? snprintf(Path, sizeof Path, "%s", Name)
+                                     : snprintf(Path, sizeof Path, "%s_%d", Name, Run);
+        if (Written < 0 || Written >= TextSize)
+            return Complain(Name, ENAMETOOLONG, -1);
+        Failure = DurableFile::Make_Directory(Path, CheckUp::RunDirectoryMode);
+    }
     if (Failure != 0)
-        return Complain(Path, Failure, -1);
+        return Complain(Name, Failure, -1);
     CopyText(Run_directory, sizeof Run_directory, Path);
     MadeRunDirectory = true;
     return 1;

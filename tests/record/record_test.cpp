@@ -366,7 +366,7 @@ TEST_F(Record, RunDirectoryOfTheCheckMadeDurableAtTheEnd)
     EXPECT_EQ(Calls[3], "fsync " + Root);
 }
 
-// A data root that is missing, or a name already taken by another run: one line
+// A data root that is missing, or a run directory name that does not fit: one line
 // on standard error, nothing on standard output, nothing made.
 struct UnwritableCase
 {
@@ -407,22 +407,36 @@ TEST_P(Unwritable, IsOneLineOnStandardError)
 INSTANTIATE_TEST_SUITE_P(
     Roots, Unwritable,
     ::testing::Values(UnwritableCase{"Missing", [](const std::string& Root) { return Root + "/gone"; }, 0},
-                      UnwritableCase{"NameTaken",
-                                     [](const std::string& Root) {
-                                         // Another run of the same robot in the same second.
-                                         char Name[256];
-                                         const time_t Now = 1341479000;
-                                         struct tm Local;
-                                         localtime_r(&Now, &Local);
-                                         CheckUp::FormatRunDirectory(Name, sizeof Name, (Root + "/taken").c_str(), 7,
-                                                                     &Local);
-                                         mkdir((Root + "/taken").c_str(), 0700);
-                                         mkdir(Name, 0700);
-                                         std::ofstream(std::string(Name) + "/" + RecordFormat::FileName) << "{}";
-                                         return Root + "/taken";
-                                     },
-                                     1}),
+                      UnwritableCase{"NameTooLong",
+                                     [](const std::string& Root) { return Root + "/" + std::string(1000, 'n'); },
+                                     0}),
     [](const ::testing::TestParamInfo<UnwritableCase>& Info) { return std::string(Info.param.Name); });
+
+// Another run of the same robot in the same second already has the name: this
+// run's record gets a directory of its own beside it, the other one untouched.
+TEST_F(Record, SameSecondRunGetsADirectoryOfItsOwn)
+{
+    fakes::TheClock.Fixed = true;
+    fakes::TheClock.Now = 1341479000;
+    char Name[256];
+    struct tm Local;
+    localtime_r(&fakes::TheClock.Now, &Local);
+    CheckUp::FormatRunDirectory(Name, sizeof Name, Root.c_str(), 7, &Local);
+    ASSERT_EQ(mkdir(Name, 0700), 0);
+    std::ofstream(std::string(Name) + "/" + RecordFormat::FileName) << "{}";
+    ASSERT_EQ(mkdir((std::string(Name) + "_2").c_str(), 0700), 0);
+
+    Configure(Root);
+    Rec->Add_Line("Error while connecting to the Lidar", true);
+    EXPECT_EQ(Rec->Write(), 1);
+    EXPECT_EQ(ReadFile(std::string(Name) + "/" + RecordFormat::FileName), "{}");
+    const json Written = json::parse(ReadFile(std::string(Name) + "_3/" + RecordFormat::FileName), nullptr, false);
+    ASSERT_TRUE(Written.is_object());
+    EXPECT_EQ(Written[RecordFormat::KeyRunDirectory], std::string(Name) + "_3");
+    struct stat Info;
+    ASSERT_EQ(stat((std::string(Name) + "_3").c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 07777, 0700u);
+}
 
 // The file is renamed into place: when that fails nothing half-written remains,
 // standard output sees nothing and standard error one line.

@@ -1,5 +1,6 @@
 #include "CaptureOptions.h"
 #include "CaptureMessages.h"
+#include "OptionText.h"
 #include "SiteConfig.h"
 
 #include <cerrno>
@@ -103,17 +104,6 @@ const char UsageOptions[] =
     "  5  convert: an input file was refused or could not be read\n"
     "convert tries every file and exits with the status of the first failure.\n";
 
-bool ParseInt(const char* Text, int Min, int Max, int* Value)
-{
-    char* End = nullptr;
-    errno = 0;
-    const long Parsed = strtol(Text, &End, 10);
-    if (errno != 0 || End == Text || *End != '\0' || Parsed < Min || Parsed > Max)
-        return false;
-    *Value = static_cast<int>(Parsed);
-    return true;
-}
-
 bool ParseDouble(const char* Text, double* Value)
 {
     char* End = nullptr;
@@ -133,7 +123,7 @@ bool ParseSteps(const char* Text, int* First, int* Last)
         return false;
     memcpy(FirstText, Text, static_cast<size_t>(Colon - Text));
     FirstText[Colon - Text] = '\0';
-    return ParseInt(FirstText, 0, MaxStep, First) && ParseInt(Colon + 1, 0, MaxStep, Last) && *First <= *Last;
+    return Parse_Int(FirstText, 0, MaxStep, First) && Parse_Int(Colon + 1, 0, MaxStep, Last) && *First <= *Last;
 }
 
 } // namespace
@@ -177,7 +167,7 @@ int ParseOptions(int argc, char** argv, Options* Out)
         } else if (strcmp(Option, "--out") == 0) {
             Out->OutDirectory = Value;
         } else if (strcmp(Option, "--frames") == 0) {
-            Good = ParseInt(Value, 1, MaxFrames, &Out->Frames);
+            Good = Parse_Int(Value, 1, MaxFrames, &Out->Frames);
         } else if (strcmp(Option, "--tilt") == 0) {
             Good = ParseDouble(Value, &Out->Tilt_deg) && std::fabs(Out->Tilt_deg) <= TiltLimit_deg;
             Out->Tilt = true;
@@ -187,7 +177,7 @@ int ParseOptions(int argc, char** argv, Options* Out)
             Good = ParseDouble(Value, &Out->Geometry.AnglePerStep_deg) && Out->Geometry.AnglePerStep_deg > 0.0 &&
                    Out->Geometry.AnglePerStep_deg <= 360.0;
         } else {
-            Good = ParseInt(Value, 0, MaxStep, &Out->Geometry.FrontStep);
+            Good = Parse_Int(Value, 0, MaxStep, &Out->Geometry.FrontStep);
         }
         if (!Good)
             return UsageError("bad value for %s", Option);

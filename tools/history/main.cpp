@@ -10,6 +10,7 @@
 
 #include "FleetMetrics.h"
 #include "HtmlReport.h"
+#include "OptionText.h"
 #include "RunHistory.h"
 #include "SiteConfig.h"
 #include "talvorn.h"
@@ -117,17 +118,6 @@ int UsageError(const char* Format, const char* Argument)
     return ExitUsage;
 }
 
-bool ParseLong(const char* Text, long Min, long Max, long* Value)
-{
-    char* End = nullptr;
-    errno = 0;
-    const long Parsed = strtol(Text, &End, 10);
-    if (errno != 0 || End == Text || *End != '\0' || Parsed < Min || Parsed > Max)
-        return false;
-    *Value = Parsed;
-    return true;
-}
-
 // Returns -1 when the command line is good, otherwise the exit status.
 int ParseOptions(int argc, char** argv, Options* Out)
 {
@@ -160,7 +150,7 @@ int ParseOptions(int argc, char** argv, Options* Out)
         if (i + 1 >= argc)
             return UsageError("%s needs a value", Option);
         const char* Value = argv[++i];
-        long Number = 0;
+        int Number = 0;
         bool Good = true;
         if (strcmp(Option, "--config") == 0) {
             Out->ConfigFile = Value;
@@ -171,10 +161,10 @@ int ParseOptions(int argc, char** argv, Options* Out)
         } else if (strcmp(Option, "--metrics") == 0) {
             Out->MetricsFile = Value;
         } else if (strcmp(Option, "--robot") == 0) {
-            Good = ParseLong(Value, INT_MIN, INT_MAX, &Number);
-            Out->Filter.Robots.push_back(static_cast<int>(Number));
+            Good = Parse_Int(Value, INT_MIN, INT_MAX, &Number);
+            Out->Filter.Robots.push_back(Number);
         } else if (strcmp(Option, "--last") == 0) {
-            Good = ParseLong(Value, 1, INT_MAX, &Number);
+            Good = Parse_Int(Value, 1, INT_MAX, &Number);
             Out->Filter.Last = static_cast<size_t>(Number);
         } else if (strcmp(Option, "--since") == 0) {
             Good = RunHistory::ParseBound(Value, false, &Out->Filter.Since);

@@ -49,13 +49,6 @@ private:
     std::string Before;
 };
 
-bool RoundStep(double Step)
-{
-    const double Magnitude = std::pow(10.0, std::floor(std::log10(Step) + 1e-9));
-    const double Multiple = Step / Magnitude;
-    return std::fabs(Multiple - 1) < 1e-9 || std::fabs(Multiple - 2) < 1e-9 || std::fabs(Multiple - 5) < 1e-9;
-}
-
 TEST(PlotTicks, ValueStepsRound)
 {
     const std::pair<double, double> Cases[] = {
@@ -201,7 +194,7 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
     EXPECT_GT(OneHour, 50);
 
     for (const PlotPanel& Panel : L.Panels)
-        EXPECT_TRUE(RoundStep(Panel.Step)) << Panel.Step;
+        EXPECT_TRUE(IsRoundStep(Panel.Step)) << Panel.Step;
     EXPECT_LT(L.Panels[0].Max, 30);
     EXPECT_GT(L.Panels[1].Min, 15);
 

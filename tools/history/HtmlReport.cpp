@@ -43,7 +43,7 @@ const int ChartRight = 56; // half a time label to the right of the last tick
 const int ChartTop = 30;
 const int ChartBottom = 50;
 const int TickLength = 4;
-const double LabelCharWidth = 7.0; // a time label's, digits, dashes and colons, in 12 px sans-serif
+const double LabelCharWidth = 7.0; // per character of a time label, 12 px sans-serif: a little over DejaVu's
 const double LabelGap = 12;        // between two time labels
 
 // Colours: white text on every badge and dark ink on white reach WCAG AA (4.5:1);

@@ -1,5 +1,7 @@
 #include "HistoryRecords.h"
 
+#include <cmath>
+
 #include "RunRecordFormat.h"
 
 using nlohmann::ordered_json;
@@ -167,4 +169,11 @@ std::string TestRecord::Text() const
             Text.replace(At, R.first.size(), R.second);
     }
     return Text;
+}
+
+bool IsRoundStep(double Step)
+{
+    const double Magnitude = std::pow(10.0, std::floor(std::log10(Step) + 1e-9));
+    const double Multiple = Step / Magnitude;
+    return std::fabs(Multiple - 1) < 1e-9 || std::fabs(Multiple - 2) < 1e-9 || std::fabs(Multiple - 5) < 1e-9;
 }

@@ -39,4 +39,7 @@ private:
     std::vector<std::pair<std::string, std::string>> Raw; // placeholder, text
 };
 
+// A step between ticks as a reader expects it: 1, 2 or 5 times a power of ten.
+bool IsRoundStep(double Step);
+
 #endif

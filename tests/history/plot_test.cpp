@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QImage>
 
+#include "AxisTicks.h"
 #include "HistoryProgram.h"
 #include "HistoryRecords.h"
 #include "RunHistory.h"
@@ -48,33 +49,26 @@ private:
     std::string Before;
 };
 
-bool RoundStep(double Step)
-{
-    const double Magnitude = std::pow(10.0, std::floor(std::log10(Step) + 1e-9));
-    const double Multiple = Step / Magnitude;
-    return std::fabs(Multiple - 1) < 1e-9 || std::fabs(Multiple - 2) < 1e-9 || std::fabs(Multiple - 5) < 1e-9;
-}
-
 TEST(PlotTicks, ValueStepsRound)
 {
     const std::pair<double, double> Cases[] = {
         {5.8, 2}, {0.1232, 0.05}, {0.2, 0.05}, {60, 20}, {1, 0.2}, {3, 1}, {0.0005, 0.0001},
     };
     for (const auto& C : Cases)
-        EXPECT_DOUBLE_EQ(RunHistory::ValueStep(C.first), C.second) << C.first;
+        EXPECT_DOUBLE_EQ(AxisTicks::ValueStep(C.first, AxisTicks::MaxValueTicks), C.second) << C.first;
 }
 
-// From a minute to decades: round times, in order, within the span, labels that
-// never repeat and say as much as the step needs.
+// From seconds to decades: round times of UTC whatever the local zone, in order,
+// within the span, labels that never repeat and say as much as the step needs.
 TEST(PlotTicks, TimeLabelsRoundAndUnique)
 {
     LocalZone Paris("CET-1CEST,M3.5.0,M10.5.0/3");
-    const time_t From = 1711846500; // 2024-03-31 02:55 CEST, the night summer time began
-    const long Spans_s[] = {70, 1500, 4 * 3600, 26 * 3600, 3 * 86400, 20 * 86400, 70 * 86400, 200 * 86400,
+    const time_t From = 1711846500; // 2024-03-31 00:55 UTC, the night summer time began in Paris
+    const long Spans_s[] = {0, 7, 40, 70, 1500, 4 * 3600, 26 * 3600, 3 * 86400, 20 * 86400, 70 * 86400, 200 * 86400,
                             400 * 86400, 3000 * 86400L, 40000 * 86400L};
     for (const long Span : Spans_s) {
         std::vector<TimeTick> Ticks;
-        RunHistory::TimeTicks(From, From + Span, &Ticks);
+        AxisTicks::Times(From, From + Span, 8, &Ticks);
         ASSERT_GE(Ticks.size(), 1u) << Span;
         EXPECT_LE(Ticks.size(), 9u) << Span;
         std::set<std::string> Labels;
@@ -88,19 +82,23 @@ TEST(PlotTicks, TimeLabelsRoundAndUnique)
         }
     }
     std::vector<TimeTick> Days;
-    RunHistory::TimeTicks(From, From + 5 * 86400, &Days);
+    AxisTicks::Times(From, From + 5 * 86400, 8, &Days);
     ASSERT_EQ(Days.size(), 5u);
     EXPECT_EQ(Days[0].Label, "2024-04-01");
-    EXPECT_EQ(Days[0].At, 1711922400); // local midnight
+    EXPECT_EQ(Days[0].At, 1711929600); // midnight UTC
     EXPECT_EQ(Days[4].Label, "2024-04-05");
     std::vector<TimeTick> Hours;
-    RunHistory::TimeTicks(From, From + 4 * 3600, &Hours);
+    AxisTicks::Times(From, From + 4 * 3600, 8, &Hours);
     ASSERT_FALSE(Hours.empty());
-    EXPECT_EQ(Hours[0].Label, "2024-03-31 03:00");
+    EXPECT_EQ(Hours[0].Label, "2024-03-31 01:00");
     std::vector<TimeTick> Years;
-    RunHistory::TimeTicks(From, From + 3000 * 86400L, &Years);
+    AxisTicks::Times(From, From + 3000 * 86400L, 8, &Years);
     ASSERT_FALSE(Years.empty());
     EXPECT_EQ(Years[0].Label, "2026"); // every two years, on even ones
+    std::vector<TimeTick> Seconds;
+    AxisTicks::Times(From, From + 7, 8, &Seconds);
+    ASSERT_EQ(Seconds.size(), 8u);
+    EXPECT_EQ(Seconds[7].Label, "2024-03-31 00:55:07");
 }
 
 class PlotOfRuns : public ::testing::Test
@@ -141,7 +139,7 @@ protected:
     std::string Data() const { return Root.Path() + "/data"; }
 
     // The program draws the plot, into the directory KEEP_PLOTS names when set, to be
-    // looked at; the layout is worked out here from the same records, in the same zone.
+    // looked at; the layout is worked out here from the same records.
     void Draw(const std::string& Name)
     {
         const char* Kept = getenv("KEEP_PLOTS");
@@ -152,7 +150,6 @@ protected:
         ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
         ASSERT_EQ(Image.width(), RunHistory::PlotWidth);
         ASSERT_EQ(Image.height(), RunHistory::PlotHeight);
-        LocalZone Utc("UTC");
         FILE* Null = fopen("/dev/null", "w");
         ASSERT_TRUE(History.Load(Data().c_str(), Null));
         fclose(Null);
@@ -197,7 +194,7 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
     EXPECT_GT(OneHour, 50);
 
     for (const PlotPanel& Panel : L.Panels)
-        EXPECT_TRUE(RoundStep(Panel.Step)) << Panel.Step;
+        EXPECT_TRUE(IsRoundStep(Panel.Step)) << Panel.Step;
     EXPECT_LT(L.Panels[0].Max, 30);
     EXPECT_GT(L.Panels[1].Min, 15);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,116 @@ TEST_F(Report, RunPageLinksThePicturesTakenAfterItOfTheSameRobot)
 
     Open("runs/robot-3/Talvorn3_4-5-2024_10-0-0.html");
     EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('a[href$=\".png\"], a[href$=\".bmp\"]').length"), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A time label of a chart read back as the UTC time it names: a date, and a time to
+// the minute or second where the step needs it.
+bool LabelTime(const std::string& Label, time_t* Utc)
+{
+    struct tm T = {};
+    T.tm_mon = 1;
+    T.tm_mday = 1;
+    int Length = 0;
+    const int Fields = sscanf(Label.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &T.tm_year, &T.tm_mon, &T.tm_mday,
+                              &T.tm_hour, &T.tm_min, &T.tm_sec, &Length);
+    const std::string Formats[] = {"%Y", "%Y-%m", "%Y-%m-%d", "", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S"};
+    if (Fields < 1 || Fields == 4)
+        return false;
+    T.tm_year -= 1900;
+    T.tm_mon -= 1;
+    *Utc = timegm(&T);
+    char Again[32];
+    strftime(Again, sizeof Again, Formats[Fields - 1].c_str(), &T);
+    return Label == Again;
+}
+
+struct TicksCase
+{
+    const char* Name;
+    std::vector<long> After_s; // the runs' starts after the first
+};
+
+// Runs seconds, minutes, hours and days apart, the report made in a zone far from UTC:
+// on every chart the time labels differ, each names the UTC time of its tick, and they
+// stand apart within the chart; the value ticks are round.
+TEST(ChartTicks, TimeLabelsDistinctAndInUtcValueTicksRound)
+{
+    const time_t First = 1714557600; // 2024-05-01T10:00:00Z
+    const TicksCase Cases[] = {
+        {"seconds apart", {0, 3, 5, 8, 12}},
+        {"minutes apart", {0, 120, 300, 540, 840}},
+        {"hours apart", {0, 3600, 4 * 3600, 9 * 3600, 20 * 3600}},
+        {"days apart", {0, 86400, 3 * 86400}},
+    };
+    HeadlessBrowser Browser;
+    ASSERT_TRUE(Browser.Started()) << Browser.Failure;
+    for (const TicksCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TempDirectory Data;
+        TempDirectory Out;
+        for (size_t i = 0; i < C.After_s.size(); i++) {
+            const time_t At = First + C.After_s[i];
+            struct tm Utc;
+            gmtime_r(&At, &Utc);
+            char Start[32];
+            strftime(Start, sizeof Start, "%Y-%m-%dT%H:%M:%S+00:00", &Utc);
+            const std::string Run = "run" + std::to_string(i);
+            Data.MakeDirectory(Run);
+            const double k = static_cast<double>(i);
+            Data.WriteFile(Run + "/" + FileName, TestRecord::Version2()
+                                                     .Robot(3)
+                                                     .Start(Start)
+                                                     .Readings(22.37 + 0.61 * k, 23.9 - 1.13 * k, 0.0137 * k,
+                                                               0.0123 - 0.0191 * k)
+                                                     .Text());
+        }
+        const Finished Made = RunToEnd({"env", "TZ=JST-9", Program, Data.Path(), "--html", Out.Path()});
+        ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+        ASSERT_TRUE(Browser.Load("file://" + Out.Path() + "/robot-3.html")) << Browser.Failure;
+        const json Charts = Browser.Evaluate(
+            "Array.from(document.querySelectorAll('svg.chart')).map(s => { const r = s.querySelector('rect.plot');"
+            " return {width: s.viewBox.baseVal.width, left: r.x.baseVal.value, span: r.width.baseVal.value,"
+            " times: Array.from(s.querySelectorAll('g.time-ticks text')).map(t => { const b = t.getBBox();"
+            " return [t.textContent, t.previousElementSibling.x1.baseVal.value, b.x, b.x + b.width]; }),"
+            " values: Array.from(s.querySelectorAll('g.value-ticks text')).map(t => t.textContent)}; })");
+        ASSERT_TRUE(Charts.is_array()) << Browser.Failure;
+        ASSERT_EQ(Charts.size(), 2u);
+        for (const json& Chart : Charts) {
+            const json& Times = Chart["times"];
+            ASSERT_GE(Times.size(), 2u) << Chart.dump();
+            std::set<std::string> Labels;
+            double Right = 0; // of the label before
+            for (const json& T : Times) {
+                const std::string Label = T[0];
+                EXPECT_TRUE(Labels.insert(Label).second) << Label << " twice in " << Times.dump();
+                time_t At = 0;
+                ASSERT_TRUE(LabelTime(Label, &At)) << Label;
+                const double Along = (T[1].get<double>() - Chart["left"].get<double>()) / Chart["span"].get<double>();
+                EXPECT_NEAR(Along, double(At - First) / double(C.After_s.back()), 0.002) << Label;
+                EXPECT_GE(T[2].get<double>(), Right) << Label << " over the one before in " << Times.dump();
+                Right = T[3];
+            }
+            EXPECT_LE(Right, Chart["width"].get<double>()) << Times.dump();
+
+            const json& Values = Chart["values"];
+            ASSERT_GE(Values.size(), 3u) << Values.dump();
+            std::vector<double> V;
+            for (const json& Text : Values)
+                V.push_back(std::stod(Text.get<std::string>()));
+            const double Step = V[1] - V[0];
+            EXPECT_TRUE(IsRoundStep(std::fabs(Step))) << Values.dump();
+            for (size_t i = 0; i < V.size(); i++) {
+                EXPECT_NEAR(V[i] / Step, std::round(V[i] / Step), 1e-6) << Values.dump();
+                if (i > 0) {
+                    EXPECT_NEAR(V[i] - V[i - 1], Step, 1e-9) << Values.dump();
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include "AxisTicks.h"
 #include "DurableFile.h"
 #include "FleetMetrics.h"
 #include "RunRecordFormat.h"
@@ -33,16 +34,17 @@ const char RunPages[] = "runs";
 const char CaptureSuffix[] = "_capture";
 const char* const PictureExtensions[] = {".png", ".bmp"};
 const int SecondsPerDay = 86400;
-const size_t MaxDateLabels = 6;
-const int ValueTicks = 4;
-const double RangePadding = 0.08;
+const int MaxTimeTicks = 8;
 const size_t MaxMarkedRuns = 150;
 
 // Chart geometry, in the charts' own units.
 const int ChartLeft = 64;
-const int ChartRight = 16;
+const int ChartRight = 56; // half a time label to the right of the last tick
 const int ChartTop = 30;
-const int ChartBottom = 34;
+const int ChartBottom = 50;
+const int TickLength = 4;
+const double LabelCharWidth = 7.0; // per character of a time label, 12 px sans-serif: a little over DejaVu's
+const double LabelGap = 12;        // between two time labels
 
 // Colours: white text on every badge and dark ink on white reach WCAG AA (4.5:1);
 // the chart lines reach 3:1 against white.
@@ -152,14 +154,7 @@ std::string Badge(const std::string& Verdict)
 
 std::string Fixed(double Value, int Decimals)
 {
-    if (!std::isfinite(Value))
-        return "";
-    char Text[32];
-    snprintf(Text, sizeof Text, "%.*f", Decimals, Value);
-    // A value that rounds to zero is shown as zero, not "-0.000".
-    if (Text[0] == '-' && strspn(Text + 1, "0.") == strlen(Text + 1))
-        return Text + 1;
-    return Text;
+    return std::isfinite(Value) ? AxisTicks::Number(Value, Decimals) : "";
 }
 
 std::string Integer(long long Value)
@@ -167,13 +162,9 @@ std::string Integer(long long Value)
     return Value < 0 ? "" : std::to_string(Value);
 }
 
-std::string UtcDate(time_t Utc, const char* Format)
+std::string ZonedTime(time_t Time)
 {
-    struct tm Time;
-    gmtime_r(&Utc, &Time);
-    char Text[32];
-    strftime(Text, sizeof Text, Format, &Time);
-    return Text;
+    return AxisTicks::MinuteText(Time) + " " + AxisTicks::Zone;
 }
 
 std::string Shown(const std::string& Start)
@@ -400,6 +391,48 @@ struct Chart
     size_t LineCount;
 };
 
+// The time axis of a chart: from its first run to its last, one run in the middle.
+struct ChartTime
+{
+    time_t T0, T1;
+    double Left, Width;
+    double X(time_t T) const
+    {
+        return T1 > T0 ? Left + Width * double(T - T0) / double(T1 - T0) : Left + Width / 2;
+    }
+};
+
+struct PlacedTick
+{
+    double X;      // of the tick
+    double LabelX; // of its label's middle
+    std::string Label;
+};
+
+// As many time ticks as their labels hold side by side; a label is centred under its
+// tick, or moved just enough to stay on the chart.
+std::vector<PlacedTick> TimeTicks(const ChartTime& Axis)
+{
+    std::vector<TimeTick> Ticks;
+    std::vector<PlacedTick> Placed;
+    for (int Most = MaxTimeTicks; Most >= 1; Most--) {
+        AxisTicks::Times(Axis.T0, Axis.T1, Most, &Ticks);
+        Placed.clear();
+        double Right = -INFINITY; // of the previous label
+        bool Fits = true;
+        for (const TimeTick& T : Ticks) {
+            const double Half = LabelCharWidth * static_cast<double>(T.Label.size()) / 2;
+            const double At = std::max(Half, std::min(Axis.X(T.At), HtmlReport::ChartWidth - Half));
+            Fits = Fits && At - Half >= Right + LabelGap;
+            Right = At + Half;
+            Placed.push_back({Axis.X(T.At), At, T.Label});
+        }
+        if (Fits)
+            break;
+    }
+    return Placed;
+}
+
 std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const std::vector<size_t>& Charted)
 {
     time_t T0 = 0, T1 = 0;
@@ -427,14 +460,12 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
         T0 = Runs[Charted.front()].StartUtc;
         T1 = Runs[Charted.back()].StartUtc;
     }
-    const double Pad = (Max - Min) * RangePadding;
-    Min -= Pad;
-    Max += Pad;
+    const ValueScale Scale = AxisTicks::Scale(Min, Max);
     const double Left = ChartLeft, Top = ChartTop;
     const double Width = HtmlReport::ChartWidth - ChartLeft - ChartRight;
     const double Height = HtmlReport::ChartHeight - ChartTop - ChartBottom;
-    auto X = [&](time_t T) { return T1 > T0 ? Left + Width * double(T - T0) / double(T1 - T0) : Left + Width / 2; };
-    auto Y = [&](double V) { return Top + Height * (Max - V) / (Max - Min); };
+    const ChartTime Time{T0, T1, Left, Width};
+    auto Y = [&](double V) { return Top + Height * (Scale.Max - V) / (Scale.Max - Scale.Min); };
 
     const std::string Limits = Fixed(C.Low, C.Decimals) + " and " + Fixed(C.High, C.Decimals) + " " + C.Unit;
     std::string Svg =
@@ -443,7 +474,7 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
         "-d\" xmlns=\"http://www.w3.org/2000/svg\"><title id=\"" + C.Id + "-t\">" + C.Title + "</title><desc id=\"" +
         C.Id + "-d\">" + std::to_string(Charted.size()) + " runs" +
         (Charted.empty() ? ""
-                         : " from " + UtcDate(T0, "%Y-%m-%d %H:%M") + " to " + UtcDate(T1, "%Y-%m-%d %H:%M") + " UTC") +
+                         : " from " + AxisTicks::MinuteText(T0) + " to " + ZonedTime(T1)) +
         Ranges + "; limits " + Limits + ".</desc><defs>";
     for (size_t s = 0; s < C.LineCount; s++) {
         Svg += "<marker id=\"" + C.Id + "-m" + std::to_string(s) +
@@ -455,22 +486,27 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
                "</marker>";
     }
     Svg += "</defs><g font-size=\"12\" fill=\"#1f2328\">";
-    for (int i = 0; i <= ValueTicks; i++) {
-        const double V = Min + (Max - Min) * i / ValueTicks;
+    std::vector<double> Values;
+    AxisTicks::Values(Scale, &Values);
+    const int Places = AxisTicks::Decimals(Scale.Step);
+    Svg += "<g class=\"value-ticks\">";
+    for (const double V : Values) {
         const std::string Yc = Coordinate(Y(V));
         Svg += "<line x1=\"" + Coordinate(Left) + "\" x2=\"" + Coordinate(Left + Width) + "\" y1=\"" + Yc +
                "\" y2=\"" + Yc + "\" stroke=\"#d0d7de\"/><text x=\"" + Coordinate(Left - 6) + "\" y=\"" + Yc +
-               "\" dy=\"4\" text-anchor=\"end\">" + Fixed(V, C.Decimals) + "</text>";
+               "\" dy=\"4\" text-anchor=\"end\">" + AxisTicks::Number(V, Places) + "</text>";
     }
-    if (!Charted.empty()) {
-        const size_t Labels = std::min(MaxDateLabels, Charted.size());
-        for (size_t l = 0; l < Labels; l++) {
-            const time_t T = Labels == 1 ? T0 : T0 + (T1 - T0) * time_t(l) / time_t(Labels - 1);
-            const char* Anchor = Labels > 1 && l == 0 ? "start" : Labels > 1 && l == Labels - 1 ? "end" : "middle";
-            Svg += "<text x=\"" + Coordinate(X(T)) + "\" y=\"" + Coordinate(Top + Height + 18) + "\" text-anchor=\"" +
-                   Anchor + "\">" + UtcDate(T, "%Y-%m-%d") + "</text>";
-        }
+    Svg += "</g><g class=\"time-ticks\">";
+    const std::string Bottom = Coordinate(Top + Height);
+    for (const PlacedTick& T : Charted.empty() ? std::vector<PlacedTick>() : TimeTicks(Time)) {
+        const std::string Xc = Coordinate(T.X);
+        Svg += "<line x1=\"" + Xc + "\" x2=\"" + Xc + "\" y1=\"" + Coordinate(Top) + "\" y2=\"" + Bottom +
+               "\" stroke=\"#d0d7de\"/><line x1=\"" + Xc + "\" x2=\"" + Xc + "\" y1=\"" + Bottom + "\" y2=\"" +
+               Coordinate(Top + Height + TickLength) + "\" stroke=\"#57606a\"/><text x=\"" + Coordinate(T.LabelX) +
+               "\" y=\"" + Coordinate(Top + Height + 18) + "\" text-anchor=\"middle\">" + T.Label + "</text>";
     }
+    Svg += "</g><text x=\"" + Coordinate(Left + Width / 2) + "\" y=\"" + Coordinate(Top + Height + 38) +
+           "\" text-anchor=\"middle\">" + AxisTicks::TimeAxisTitle() + "</text>";
     Svg += "<rect class=\"plot\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" +
            Coordinate(Width) + "\" height=\"" + Coordinate(Height) + "\" fill=\"none\" stroke=\"#57606a\"/>";
     for (double L : {C.Low, C.High}) {
@@ -505,7 +541,7 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
                 Flush();
                 continue;
             }
-            Points += (Points.empty() ? "" : " ") + Coordinate(X(Runs[i].StartUtc)) + "," + Coordinate(Y(V));
+            Points += (Points.empty() ? "" : " ") + Coordinate(Time.X(Runs[i].StartUtc)) + "," + Coordinate(Y(V));
         }
         Flush();
         Svg += "<line x1=\"" + Coordinate(LegendX) + "\" x2=\"" + Coordinate(LegendX + 24) + "\" y1=\"14\" y2=\"14\" "
@@ -712,7 +748,7 @@ std::string HtmlReport::Charts(const Robot& R) const
     const std::string Shown_ =
         Charted.size() == 1 ? "The one run" : "The newest " + std::to_string(Charted.size()) + " runs";
     std::string Html = "<h2>Trends</h2><p class=\"note\">" + Shown_ +
-                       " on a time axis (UTC); the dashed red lines are the check-up's limits.</p>\n";
+                       " on a time axis (" + AxisTicks::Zone + "); the dashed red lines are the check-up's limits.</p>\n";
     return Html + ChartSvg(Batteries, Runs, Charted) + ChartSvg(Tilt, Runs, Charted);
 }
 
@@ -1000,7 +1036,7 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
         Counted(Runs.size(), "run") + "; " +
         (Attention == 0 ? std::string("every latest run passed")
                         : Counted(Attention, "robot") + " whose latest run did not pass shown first") +
-        ". Report made " + UtcDate(Now, "%Y-%m-%d %H:%M UTC") + ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards +
+        ". Report made " + ZonedTime(Now) + ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards +
         "</ul>\n<h2>Newest runs</h2><p><a href=\"runs.html\">All " + Counted(Runs.size(), "run") + "</a></p>\n" +
         RunsTable(Newest, 0, IndexRuns, "");
     const std::string Index = Page("Talvorn fleet check-ups", "", Body);

@@ -23,7 +23,7 @@ public:
     static constexpr size_t IndexRuns = 100;
     static constexpr size_t ChartRuns = 1000; // the newest runs of a robot its charts show
     static constexpr int ChartWidth = 800;
-    static constexpr int ChartHeight = 260;
+    static constexpr int ChartHeight = 276;
     static constexpr size_t MaxThreads = 4; // robots written side by side
 
     // Runs as loaded (oldest first); DataRoot is where they and the captures lie; Now

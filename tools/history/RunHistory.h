@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QRect>
 
+#include "AxisTicks.h"
 #include "RunRecordFormat.h"
 
 // What the history shows of one check-up record. Every field the record lacks,
@@ -123,12 +124,6 @@ struct TimeAxis
     int X(time_t Time) const;
 };
 
-struct TimeTick
-{
-    time_t At;
-    std::string Label; // local time, as precise as the step needs
-};
-
 // Where everything of the plot goes, for drawing it and for checking it.
 struct PlotLayout
 {
@@ -181,10 +176,6 @@ public:
     void Layout(PlotLayout* Layout) const;
     // Colours of the robots, in turn; none of them is the limits' red.
     static QRgb RobotColour(size_t Index);
-    // Round steps: values (1, 2 or 5 times a power of ten) and times (minutes to
-    // years, in local time) for at most a handful of ticks over the span.
-    static double ValueStep(double Span);
-    static void TimeTicks(time_t From, time_t To, std::vector<TimeTick>* Ticks);
 
     const std::vector<RunSummary>& Runs() const { return Loaded; }
 

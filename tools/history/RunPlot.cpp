@@ -1,5 +1,6 @@
 // The plot of the history: batteries, roll and pitch over real time, one colour per robot.
 #include "RunHistory.h"
+#include "AxisTicks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,10 +39,8 @@ const int LegendSpacing = 18;
 const int TitlePixels = 16;
 const int TextPixels = 12;
 
-const double RangePadding = 0.08; // of the span, above and below
 const double TimePadding = 0.03;  // of the span, left and right
 const long MinTimeSpan_s = 3600;  // runs closer than that: an hour around them
-const int MaxValueTicks = 5;
 const int MaxTimeTicks = 8;
 const size_t MaxTitleRobots = 8;
 const int DenseColumnsPerRun = 3; // fewer pixels per run: no rings, no lines, small points
@@ -67,120 +66,6 @@ const PanelSpec Panels[PlotLayout::PanelCount] = {
     {"Pitch", "rad", &RunSummary::Pitch_rad, -RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
 };
 
-// Time steps of the axis, finest first; a step of days, months or years counts in local time.
-enum class StepUnit { Second, Day, Month, Year };
-struct TimeStep
-{
-    StepUnit Unit;
-    int Count;
-    const char* Format; // of the labels
-};
-const char MinuteFormat[] = "%Y-%m-%d %H:%M";
-const char DayFormat[] = "%Y-%m-%d";
-const char MonthFormat[] = "%Y-%m";
-const char YearFormat[] = "%Y";
-const TimeStep TimeSteps[] = {
-    {StepUnit::Second, 60, MinuteFormat},    {StepUnit::Second, 300, MinuteFormat},
-    {StepUnit::Second, 900, MinuteFormat},   {StepUnit::Second, 1800, MinuteFormat},
-    {StepUnit::Second, 3600, MinuteFormat},  {StepUnit::Second, 7200, MinuteFormat},
-    {StepUnit::Second, 10800, MinuteFormat}, {StepUnit::Second, 21600, MinuteFormat},
-    {StepUnit::Second, 43200, MinuteFormat}, {StepUnit::Day, 1, DayFormat},
-    {StepUnit::Day, 2, DayFormat},           {StepUnit::Day, 7, DayFormat},
-    {StepUnit::Day, 14, DayFormat},          {StepUnit::Month, 1, MonthFormat},
-    {StepUnit::Month, 2, MonthFormat},       {StepUnit::Month, 3, MonthFormat},
-    {StepUnit::Month, 6, MonthFormat},       {StepUnit::Year, 1, YearFormat},
-    {StepUnit::Year, 2, YearFormat},         {StepUnit::Year, 5, YearFormat},
-    {StepUnit::Year, 10, YearFormat},        {StepUnit::Year, 20, YearFormat},
-    {StepUnit::Year, 50, YearFormat},        {StepUnit::Year, 100, YearFormat},
-};
-const double SecondsPerDay = 86400;
-const double SecondsPerMonth = SecondsPerDay * 30.44;
-const double SecondsPerYear = SecondsPerDay * 365.25;
-
-double Seconds(const TimeStep& Step)
-{
-    switch (Step.Unit) {
-    case StepUnit::Second: return Step.Count;
-    case StepUnit::Day: return Step.Count * SecondsPerDay;
-    case StepUnit::Month: return Step.Count * SecondsPerMonth;
-    case StepUnit::Year: break;
-    }
-    return Step.Count * SecondsPerYear;
-}
-
-std::string LocalText(time_t Time, const char* Format)
-{
-    struct tm Local;
-    char Text[64];
-    if (localtime_r(&Time, &Local) == nullptr || strftime(Text, sizeof Text, Format, &Local) == 0)
-        return "?";
-    return Text;
-}
-
-// The first step boundary at or after From, in local time.
-time_t FirstTick(time_t From, const TimeStep& Step)
-{
-    struct tm Local;
-    localtime_r(&From, &Local);
-    if (Step.Unit == StepUnit::Second) {
-        const long long Shifted = static_cast<long long>(From) + Local.tm_gmtoff;
-        const long long Aligned = (Shifted + Step.Count - 1) / Step.Count * Step.Count;
-        return static_cast<time_t>(Aligned - Local.tm_gmtoff);
-    }
-    Local.tm_sec = 0;
-    Local.tm_min = 0;
-    Local.tm_hour = 0;
-    if (Step.Unit != StepUnit::Day)
-        Local.tm_mday = 1;
-    if (Step.Unit == StepUnit::Month)
-        Local.tm_mon -= Local.tm_mon % Step.Count;
-    if (Step.Unit == StepUnit::Year) {
-        Local.tm_mon = 0;
-        Local.tm_year -= (Local.tm_year + 1900) % Step.Count;
-    }
-    Local.tm_isdst = -1;
-    time_t Tick = mktime(&Local);
-    while (Tick < From) {
-        if (Step.Unit == StepUnit::Day)
-            Local.tm_mday += Step.Count;
-        else if (Step.Unit == StepUnit::Month)
-            Local.tm_mon += Step.Count;
-        else
-            Local.tm_year += Step.Count;
-        Local.tm_isdst = -1;
-        Tick = mktime(&Local);
-    }
-    return Tick;
-}
-
-time_t NextTick(time_t Tick, const TimeStep& Step)
-{
-    if (Step.Unit == StepUnit::Second)
-        return Tick + Step.Count;
-    struct tm Local;
-    localtime_r(&Tick, &Local);
-    if (Step.Unit == StepUnit::Day)
-        Local.tm_mday += Step.Count;
-    else if (Step.Unit == StepUnit::Month)
-        Local.tm_mon += Step.Count;
-    else
-        Local.tm_year += Step.Count;
-    Local.tm_hour = 0; // a day of summer-time change keeps the ticks at midnight
-    Local.tm_isdst = -1;
-    return mktime(&Local);
-}
-
-int Decimals(double Step)
-{
-    return std::max(0, static_cast<int>(-std::floor(std::log10(Step) + 1e-9)));
-}
-
-QString Number(double Value, int Places)
-{
-    // No "-0.000" at the middle of a symmetric axis.
-    return QString::number(std::fabs(Value) < 1e-12 ? 0.0 : Value, 'f', Places);
-}
-
 QString Utf8(const std::string& Text)
 {
     return QString::fromUtf8(Text.data(), static_cast<int>(Text.size()));
@@ -189,17 +74,6 @@ QString Utf8(const std::string& Text)
 std::string RobotName(const RobotSummary& Robot)
 {
     return Robot.RobotKnown ? "robot " + std::to_string(Robot.Robot) : "robot ?";
-}
-
-std::string UtcOffsetText(time_t Time)
-{
-    struct tm Local;
-    localtime_r(&Time, &Local);
-    const long Offset = Local.tm_gmtoff;
-    const long Magnitude = std::labs(Offset);
-    char Text[32];
-    snprintf(Text, sizeof Text, "UTC%c%02ld:%02ld", Offset < 0 ? '-' : '+', Magnitude / 3600, Magnitude % 3600 / 60);
-    return Text;
 }
 
 // "robots 3, 7", or "100 robots, 1 to 100" when there are many.
@@ -227,18 +101,17 @@ std::string RobotsText(const std::vector<std::pair<RobotSummary, QRgb>>& Robots)
 void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
 {
     const QRect& A = Panel.Area;
-    const int Places = Decimals(Panel.Step);
-    const QFontMetrics Metrics(Painter->font());
-    for (long long k = static_cast<long long>(std::ceil(Panel.Min / Panel.Step - 1e-9));
-         k * Panel.Step <= Panel.Max + Panel.Step * 1e-9; k++) {
-        const double V = k * Panel.Step;
+    const int Places = AxisTicks::Decimals(Panel.Step);
+    std::vector<double> Ticks;
+    AxisTicks::Values({Panel.Min, Panel.Max, Panel.Step}, &Ticks);
+    for (const double V : Ticks) {
         const int Y = Panel.Y(V);
         Painter->setPen(QPen(QColor(Grid), 1));
         Painter->drawLine(A.left() + 1, Y, A.right() - 1, Y);
         Painter->setPen(QPen(QColor(Ink), 1));
         Painter->drawLine(A.left() - TickLength, Y, A.left(), Y);
         Painter->drawText(QRect(0, Y - TickLabelHeight / 2, A.left() - TickLength - 4, TickLabelHeight),
-                          Qt::AlignRight | Qt::AlignVCenter, Number(V, Places));
+                          Qt::AlignRight | Qt::AlignVCenter, Utf8(AxisTicks::Number(V, Places)));
     }
     Painter->setPen(QPen(QColor(Ink), 1));
     Painter->drawText(A.left(), A.top() - 6, QString::fromUtf8(Spec.Title) + " (" + Spec.Unit + ")");
@@ -254,7 +127,7 @@ void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
 void DrawLimits(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
 {
     const QRect& A = Panel.Area;
-    const int Places = std::max(Decimals(Panel.Step), Spec.High < 1 ? 3 : 0);
+    const int Places = std::max(AxisTicks::Decimals(Panel.Step), Spec.High < 1 ? 3 : 0);
     Painter->setPen(QPen(QColor(RunHistory::LimitColour), 1, Qt::DashLine));
     // Labels inside the panel, between the two lines.
     const struct
@@ -267,7 +140,7 @@ void DrawLimits(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec
         const int Y = Panel.Y(L.Value);
         Painter->drawLine(A.left() + 1, Y, A.right() - 1, Y);
         Painter->drawText(QRect(A.right() - 160, Y + L.Top, 154, TickLabelHeight), Qt::AlignRight | Qt::AlignVCenter,
-                          L.Name + Number(L.Value, Places) + " " + Spec.Unit);
+                          Utf8(L.Name + AxisTicks::Number(L.Value, Places) + " " + Spec.Unit));
     }
 }
 
@@ -410,7 +283,7 @@ void DrawTimeAxis(QPainter* Painter, const PlotLayout& L)
         }
     }
     Painter->drawText(QRect(L.Time.Left, Top + TickLabelHeight + AxisTitleGap, L.Time.Width, TickLabelHeight),
-                      Qt::AlignHCenter, Utf8("start of the run, local time (" + UtcOffsetText(L.Time.To) + ")"));
+                      Qt::AlignHCenter, Utf8(AxisTicks::TimeAxisTitle()));
 }
 
 // The marks of failed and aborted runs, then as many robots as the width holds.
@@ -489,30 +362,6 @@ QRgb RunHistory::RobotColour(size_t Index)
     return Palette[Index % (sizeof Palette / sizeof Palette[0])];
 }
 
-double RunHistory::ValueStep(double Span)
-{
-    const double Raw = Span / MaxValueTicks;
-    const double Magnitude = std::pow(10.0, std::floor(std::log10(Raw)));
-    for (const double Multiple : {1.0, 2.0, 5.0})
-        if (Multiple * Magnitude >= Raw * (1 - 1e-9))
-            return Multiple * Magnitude;
-    return 10 * Magnitude;
-}
-
-void RunHistory::TimeTicks(time_t From, time_t To, std::vector<TimeTick>* Ticks)
-{
-    Ticks->clear();
-    const double Span = static_cast<double>(To - From);
-    const TimeStep* Step = &TimeSteps[sizeof TimeSteps / sizeof TimeSteps[0] - 1];
-    for (const TimeStep& S : TimeSteps)
-        if (Span / Seconds(S) <= MaxTimeTicks) {
-            Step = &S;
-            break;
-        }
-    for (time_t T = FirstTick(From, *Step); T <= To; T = NextTick(T, *Step))
-        Ticks->push_back({T, LocalText(T, Step->Format)});
-}
-
 void RunHistory::Layout(PlotLayout* L) const
 {
     const int Width = PlotWidth - MarginLeft - MarginRight;
@@ -529,10 +378,10 @@ void RunHistory::Layout(PlotLayout* L) const
                 Max = std::max(Max, V);
             }
         }
-        const double Pad = (Max - Min) * RangePadding;
-        Panel.Min = Min - Pad;
-        Panel.Max = Max + Pad;
-        Panel.Step = ValueStep(Panel.Max - Panel.Min);
+        const ValueScale Scale = AxisTicks::Scale(Min, Max);
+        Panel.Min = Scale.Min;
+        Panel.Max = Scale.Max;
+        Panel.Step = Scale.Step;
     }
     const QRect& Last = L->Panels[PlotLayout::PanelCount - 1].Area;
     L->Strip = QRect(MarginLeft, Last.bottom() + StripGap, Width, StripHeight);
@@ -551,7 +400,7 @@ void RunHistory::Layout(PlotLayout* L) const
     L->Time.To = Latest + Pad;
     L->Time.Left = MarginLeft;
     L->Time.Width = Width;
-    TimeTicks(L->Time.From, L->Time.To, &L->Ticks);
+    AxisTicks::Times(L->Time.From, L->Time.To, MaxTimeTicks, &L->Ticks);
 
     size_t Shown = 0;
     for (const RunSummary& Run : Loaded)
@@ -602,7 +451,7 @@ bool RunHistory::Plot(const char* File) const
     time_t First = 0;
     time_t Latest = 0;
     if (TimeSpan(Loaded, &First, &Latest))
-        Heading += ", " + LocalText(First, MinuteFormat) + " to " + LocalText(Latest, MinuteFormat);
+        Heading += ", " + AxisTicks::MinuteText(First) + " to " + AxisTicks::MinuteText(Latest) + " " + AxisTicks::Zone;
     Painter.drawText(QRect(MarginLeft, TitleTop, PlotWidth - MarginLeft - MarginRight, TitleHeight),
                      Qt::AlignLeft | Qt::AlignVCenter, Utf8(Heading));
     Painter.end();

@@ -15,12 +15,12 @@ const int RunTimeOut_ms = 120000;
 
 CaptureRun RunCommand(const std::vector<std::string>& Argv, const std::string& Directory, bool OnTerminal)
 {
-    TestHarness::ProgramSpec Spec;
-    Spec.Argv = Argv;
-    Spec.WorkingDirectory = Directory;
-    Spec.OnTerminal = OnTerminal;
-    Spec.TimeOut_ms = RunTimeOut_ms;
-    const TestHarness::ProgramResult Result = TestHarness::RunProgram(Spec);
+    TestHarness::ProgramLaunch Launch;
+    Launch.Argv = Argv;
+    Launch.WorkingDirectory = Directory;
+    Launch.OnTerminal = OnTerminal;
+    Launch.TimeOut_ms = RunTimeOut_ms;
+    const TestHarness::ProgramResult Result = TestHarness::RunProgram(Launch);
     CaptureRun Run;
     Run.Output = Result.Output;
     Run.Errors = Result.Errors;

@@ -312,13 +312,13 @@ protected:
         unlink(Link.c_str());
     }
 
-    static TestHarness::ProgramSpec Spec(const std::vector<std::string>& Arguments)
+    static TestHarness::ProgramLaunch Launch(const std::vector<std::string>& Arguments)
     {
-        TestHarness::ProgramSpec Spec;
-        Spec.Argv = {TALVORN_BOARD_SIM};
-        Spec.Argv.insert(Spec.Argv.end(), Arguments.begin(), Arguments.end());
-        Spec.TimeOut_ms = ProgramTimeOut_ms;
-        return Spec;
+        TestHarness::ProgramLaunch Launch;
+        Launch.Argv = {TALVORN_BOARD_SIM};
+        Launch.Argv.insert(Launch.Argv.end(), Arguments.begin(), Arguments.end());
+        Launch.TimeOut_ms = ProgramTimeOut_ms;
+        return Launch;
     }
 
     bool WaitFor(const std::function<bool()>& Condition, int TimeOut_ms)
@@ -347,7 +347,7 @@ protected:
 
 TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
 {
-    ASSERT_TRUE(Board.Start(Spec({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500",
+    ASSERT_TRUE(Board.Start(Launch({"--link", Link, "--control", Control, "--stats", Stats, "--battery-power", "18500",
                                   "--greet-on-cue"})))
         << Board.Problem();
     ASSERT_TRUE(WaitFor([&] { return access(Link.c_str(), F_OK) == 0 && access(Control.c_str(), F_OK) == 0; }, 5000));
@@ -384,10 +384,10 @@ TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
 
 TEST_F(BoardProgram, HelpAndBadOptions)
 {
-    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Spec({"--help"}));
+    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Launch({"--help"}));
     EXPECT_EQ(Help.ExitStatus, 0);
     EXPECT_NE(Help.Output.find("--greet-on-cue"), std::string::npos) << Help.Output;
-    const TestHarness::ProgramResult Bad = TestHarness::RunProgram(Spec({"--link", Link, "--roll", "flat"}));
+    const TestHarness::ProgramResult Bad = TestHarness::RunProgram(Launch({"--link", Link, "--roll", "flat"}));
     EXPECT_EQ(Bad.ExitStatus, 2);
     EXPECT_NE(access(Link.c_str(), F_OK), 0);
 }

@@ -75,18 +75,18 @@ void CloseFd(int* Fd)
     *Fd = -1;
 }
 
-std::vector<std::string> Environment(const ProgramSpec& Spec)
+std::vector<std::string> Environment(const ProgramLaunch& Launch)
 {
     std::vector<std::string> Entries;
     for (char** Entry = environ; *Entry != nullptr; ++Entry) {
         const std::string Text = *Entry;
         bool Replaced = false;
-        for (const auto& Setting : Spec.Environment)
+        for (const auto& Setting : Launch.Environment)
             Replaced = Replaced || Text.compare(0, Setting.first.size() + 1, Setting.first + "=") == 0;
         if (!Replaced)
             Entries.push_back(Text);
     }
-    for (const auto& Setting : Spec.Environment)
+    for (const auto& Setting : Launch.Environment)
         Entries.push_back(Setting.first + "=" + Setting.second);
     return Entries;
 }
@@ -201,37 +201,37 @@ Program::~Program()
         Stop();
 }
 
-bool Program::Start(const ProgramSpec& Wanted)
+bool Program::Start(const ProgramLaunch& Wanted)
 {
     if (Running) {
         StartProblem = "already running";
         return false;
     }
-    Spec = Wanted;
+    Launch = Wanted;
     StartProblem.clear();
     OutputBytes.clear();
     ErrorBytes.clear();
-    PendingInput = Spec.Input;
-    InputClosing = !Spec.InputStaysOpen;
+    PendingInput = Launch.Input;
+    InputClosing = !Launch.InputStaysOpen;
     Quit = Reaped = StatusLost = false;
     LeaderStatus = 0;
-    if (Spec.Argv.empty()) {
+    if (Launch.Argv.empty()) {
         StartProblem = "no program";
         return false;
     }
     BecomeSubreaper();
 
-    std::vector<std::string> ArgvStrings = Spec.Argv, EnvStrings = Environment(Spec);
+    std::vector<std::string> ArgvStrings = Launch.Argv, EnvStrings = Environment(Launch);
     std::vector<char*> Argv = Pointers(ArgvStrings), Envp = Pointers(EnvStrings);
 
     // Child ends first, then ours; -1 where there is none.
     int In[2] = {-1, -1}, Out[2] = {-1, -1}, Err[2] = {-1, -1}, Report[2] = {-1, -1}, Slave = -1;
     bool Made = MakePipe(Report) && MakePipe(WakeFds);
-    if (!Spec.Input.empty() || Spec.InputStaysOpen)
+    if (!Launch.Input.empty() || Launch.InputStaysOpen)
         Made = Made && MakePipe(In) && fcntl(In[1], F_SETFL, O_NONBLOCK) == 0;
     else
         Made = Made && (In[0] = OpenNull(O_RDONLY)) >= 0;
-    if (Spec.OnTerminal) {
+    if (Launch.OnTerminal) {
         int Master = -1;
         Made = Made && openpty(&Master, &Slave, nullptr, nullptr, nullptr) == 0;
         Out[1] = AboveStandard(Master);
@@ -240,7 +240,7 @@ bool Program::Start(const ProgramSpec& Wanted)
                fcntl(Slave, F_SETFD, FD_CLOEXEC) == 0;
         Out[0] = Err[0] = Slave;
     } else {
-        const std::pair<Stream, int*> Streams[] = {{Spec.Output, Out}, {Spec.Errors, Err}};
+        const std::pair<Stream, int*> Streams[] = {{Launch.Output, Out}, {Launch.Errors, Err}};
         for (const auto& S : Streams) {
             if (S.first == Stream::Capture && (Made = Made && MakePipe(S.second)))
                 std::swap(S.second[0], S.second[1]); // the child writes, the collector reads
@@ -250,7 +250,7 @@ bool Program::Start(const ProgramSpec& Wanted)
     }
 
     const ChildPlan Plan = {In[0], Out[0], Err[0], Slave,
-                            Spec.WorkingDirectory.empty() ? nullptr : Spec.WorkingDirectory.c_str(),
+                            Launch.WorkingDirectory.empty() ? nullptr : Launch.WorkingDirectory.c_str(),
                             Argv.data(), Envp.data(), Report[1]};
     const pid_t Child = Made ? fork() : -1;
     if (Child == 0)
@@ -274,7 +274,7 @@ bool Program::Start(const ProgramSpec& Wanted)
     }
     CloseFd(&Report[0]);
     if (Got == static_cast<ssize_t>(sizeof Error))
-        StartProblem = "cannot run " + Spec.Argv[0] + ": " + strerror(Error);
+        StartProblem = "cannot run " + Launch.Argv[0] + ": " + strerror(Error);
 
     LeaderFd = static_cast<int>(syscall(SYS_pidfd_open, Child, 0));
     InputFd = In[1];
@@ -512,7 +512,7 @@ void Program::EndGroup(ProgramResult* Result)
     {
         int Signal;
         int Wait_ms;
-    } Steps[] = {{SIGTERM, Spec.Grace_ms}, {SIGKILL, KillWait_ms}};
+    } Steps[] = {{SIGTERM, Launch.Grace_ms}, {SIGKILL, KillWait_ms}};
     for (const auto& Step : Steps) {
         Result->Killed = Step.Signal == SIGKILL;
         SignalAll(Leader, Step.Signal);
@@ -556,15 +556,15 @@ ProgramResult Program::Close(bool TimedOut)
     return Result;
 }
 
-ProgramResult RunProgram(const ProgramSpec& Spec)
+ProgramResult RunProgram(const ProgramLaunch& Launch)
 {
     Program Run;
-    if (!Run.Start(Spec)) {
+    if (!Run.Start(Launch)) {
         ProgramResult Result;
         Result.StartProblem = Run.Problem();
         return Result;
     }
-    return Run.Finish(Spec.TimeOut_ms);
+    return Run.Finish(Launch.TimeOut_ms);
 }
 
 bool GroupGone(pid_t Group)

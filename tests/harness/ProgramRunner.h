@@ -24,7 +24,7 @@ enum class Stream
     Discard, // /dev/null
 };
 
-struct ProgramSpec
+struct ProgramLaunch
 {
     std::vector<std::string> Argv; // Argv[0] is the program's path; no shell, no PATH search
     std::string WorkingDirectory;  // empty: the test's own
@@ -68,7 +68,7 @@ public:
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    bool Start(const ProgramSpec& Spec); // false with Problem() when it cannot run
+    bool Start(const ProgramLaunch& Launch); // false with Problem() when it cannot run
     const std::string& Problem() const { return StartProblem; }
     pid_t Group() const { return Leader; }
 
@@ -108,7 +108,7 @@ private:
     ProgramResult Close(bool TimedOut);
     void Wake();
 
-    ProgramSpec Spec;
+    ProgramLaunch Launch;
     std::string StartProblem;
     pid_t Leader = -1;
     int LeaderFd = -1; // a pidfd: readable once the leader has ended
@@ -128,8 +128,8 @@ private:
     bool Running = false;
 };
 
-// Runs Spec to its end or its time-out.
-ProgramResult RunProgram(const ProgramSpec& Spec);
+// Runs Launch to its end or its time-out.
+ProgramResult RunProgram(const ProgramLaunch& Launch);
 
 // Nothing of the process group Group is left, nor of the session it leads
 // (the group's zombies that are the test's children are reaped first).

@@ -24,12 +24,12 @@ using namespace TestHarness;
 
 const int Generous_ms = 60000;
 
-ProgramSpec Shell(const std::string& Script)
+ProgramLaunch Shell(const std::string& Script)
 {
-    ProgramSpec Spec;
-    Spec.Argv = {"/bin/sh", "-c", Script};
-    Spec.TimeOut_ms = Generous_ms;
-    return Spec;
+    ProgramLaunch Launch;
+    Launch.Argv = {"/bin/sh", "-c", Script};
+    Launch.TimeOut_ms = Generous_ms;
+    return Launch;
 }
 
 bool Exists(const std::string& Path)
@@ -89,11 +89,11 @@ TEST(RunProgram, FeedsInputWhileReadingOutput)
     std::string Input;
     for (int i = 0; Input.size() < 1 << 20; ++i)
         Input += std::to_string(i) + '\0';
-    ProgramSpec Spec;
-    Spec.Argv = {"/bin/cat"};
-    Spec.Input = Input;
-    Spec.TimeOut_ms = Generous_ms;
-    const ProgramResult Run = RunProgram(Spec);
+    ProgramLaunch Launch;
+    Launch.Argv = {"/bin/cat"};
+    Launch.Input = Input;
+    Launch.TimeOut_ms = Generous_ms;
+    const ProgramResult Run = RunProgram(Launch);
     EXPECT_FALSE(Run.TimedOut);
     EXPECT_EQ(Run.ExitStatus, 0);
     EXPECT_TRUE(Run.Output == Input) << Run.Output.size() << " of " << Input.size() << " bytes came back";
@@ -104,10 +104,10 @@ TEST(RunProgram, StartsInItsDirectoryWithItsEnvironmentAndNoneOfTheTestsDescript
     TempDirectory Dir;
     const int Extra = dup(STDERR_FILENO);
     ASSERT_GE(Extra, 0);
-    ProgramSpec Spec = Shell("pwd; printf '%s|%s\\n' \"$HARNESS_SETTING\" \"$HOME\"; ls /proc/self/fd");
-    Spec.WorkingDirectory = Dir.Path();
-    Spec.Environment = {{"HARNESS_SETTING", "a b"}, {"HOME", "/nowhere"}};
-    const ProgramResult Run = RunProgram(Spec);
+    ProgramLaunch Launch = Shell("pwd; printf '%s|%s\\n' \"$HARNESS_SETTING\" \"$HOME\"; ls /proc/self/fd");
+    Launch.WorkingDirectory = Dir.Path();
+    Launch.Environment = {{"HARNESS_SETTING", "a b"}, {"HOME", "/nowhere"}};
+    const ProgramResult Run = RunProgram(Launch);
     close(Extra);
     char Real[PATH_MAX];
     ASSERT_NE(realpath(Dir.Path().c_str(), Real), nullptr);
@@ -118,18 +118,18 @@ TEST(RunProgram, StartsInItsDirectoryWithItsEnvironmentAndNoneOfTheTestsDescript
 
 TEST(RunProgram, MissingProgramExitsWith127AndSaysWhy)
 {
-    ProgramSpec Spec;
-    Spec.Argv = {"/nonexistent/program"};
-    const ProgramResult Run = RunProgram(Spec);
+    ProgramLaunch Launch;
+    Launch.Argv = {"/nonexistent/program"};
+    const ProgramResult Run = RunProgram(Launch);
     EXPECT_EQ(Run.ExitStatus, 127);
     EXPECT_EQ(Run.StartProblem, "cannot run /nonexistent/program: No such file or directory");
 }
 
 TEST(RunProgram, TerminalTakesBothStreamsAsATerminalWould)
 {
-    ProgramSpec Spec = Shell("test -t 1 && test -t 2 && ! test -t 0 && printf 'a\\n' && printf 'b\\n' >&2");
-    Spec.OnTerminal = true;
-    const ProgramResult Run = RunProgram(Spec);
+    ProgramLaunch Launch = Shell("test -t 1 && test -t 2 && ! test -t 0 && printf 'a\\n' && printf 'b\\n' >&2");
+    Launch.OnTerminal = true;
+    const ProgramResult Run = RunProgram(Launch);
     EXPECT_EQ(Run.Output, "a\r\nb\r\n");
     EXPECT_EQ(Run.Errors, "");
     EXPECT_EQ(Run.ExitStatus, 0);
@@ -154,11 +154,11 @@ class StubbornGrandchild : public ::testing::TestWithParam<StubbornCase>
 TEST_P(StubbornGrandchild, TimeOutEndsTheWholeGroup)
 {
     const StubbornCase& Case = GetParam();
-    ProgramSpec Spec;
-    Spec.Argv = Case.Argv;
-    Spec.OnTerminal = Case.OnTerminal;
+    ProgramLaunch Launch;
+    Launch.Argv = Case.Argv;
+    Launch.OnTerminal = Case.OnTerminal;
     Program Run;
-    ASSERT_TRUE(Run.Start(Spec)) << Run.Problem();
+    ASSERT_TRUE(Run.Start(Launch)) << Run.Problem();
     ASSERT_TRUE(Run.WaitForOutput("\n", Generous_ms));
     const pid_t Grandchild = std::stoi(Run.Output());
     ASSERT_TRUE(WaitFor([&] { return Ignores(Grandchild, "sleep", Case.Ignored); }));
@@ -192,11 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Program, TimeOutGivesSigtermItsGraceBeforeSigkill)
 {
-    ProgramSpec Spec;
-    Spec.Argv = {"/bin/sleep", "600"};
-    Spec.Grace_ms = Generous_ms; // long enough for any load: SIGTERM alone ends it
+    ProgramLaunch Launch;
+    Launch.Argv = {"/bin/sleep", "600"};
+    Launch.Grace_ms = Generous_ms; // long enough for any load: SIGTERM alone ends it
     Program Run;
-    ASSERT_TRUE(Run.Start(Spec));
+    ASSERT_TRUE(Run.Start(Launch));
     const ProgramResult Result = Run.Finish(100);
     EXPECT_TRUE(Result.TimedOut);
     EXPECT_EQ(Result.Signal, SIGTERM);
@@ -206,9 +206,9 @@ TEST(Program, TimeOutGivesSigtermItsGraceBeforeSigkill)
 
 TEST(Program, WhatOutlivesTheLeaderIsEndedAndReported)
 {
-    const ProgramSpec Spec = Shell("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
+    const ProgramLaunch Launch = Shell("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
     Program Run;
-    ASSERT_TRUE(Run.Start(Spec));
+    ASSERT_TRUE(Run.Start(Launch));
     const ProgramResult Result = Run.Finish(Generous_ms);
     EXPECT_FALSE(Result.TimedOut);
     EXPECT_EQ(Result.ExitStatus, 0);
@@ -220,10 +220,10 @@ TEST(Program, WhatOutlivesTheLeaderIsEndedAndReported)
 
 TEST(Program, TakesInputAndSignalsWhileItRuns)
 {
-    ProgramSpec Spec = Shell("trap 'echo signalled; exit 5' USR1; read Line; echo \"read $Line\"; sleep 600 >/dev/null 2>&1 & wait");
-    Spec.InputStaysOpen = true;
+    ProgramLaunch Launch = Shell("trap 'echo signalled; exit 5' USR1; read Line; echo \"read $Line\"; sleep 600 >/dev/null 2>&1 & wait");
+    Launch.InputStaysOpen = true;
     Program Run;
-    ASSERT_TRUE(Run.Start(Spec));
+    ASSERT_TRUE(Run.Start(Launch));
     Run.Send("first\n");
     ASSERT_TRUE(Run.WaitForOutput("read first\n", Generous_ms));
     EXPECT_TRUE(Run.Signal(SIGUSR1));
@@ -244,9 +244,9 @@ void FailHalfway()
     MadeThere = Dir.Path();
     ASSERT_TRUE(Dir.WriteFile("file", "bytes"));
     Program Run;
-    ProgramSpec Spec;
-    Spec.Argv = {"/bin/sleep", "600"};
-    ASSERT_TRUE(Run.Start(Spec));
+    ProgramLaunch Launch;
+    Launch.Argv = {"/bin/sleep", "600"};
+    ASSERT_TRUE(Run.Start(Launch));
     StartedThere = Run.Group();
     FAIL() << "on purpose";
 }

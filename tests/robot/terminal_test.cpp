@@ -50,11 +50,11 @@ protected:
 
     std::string Tmux(const std::vector<std::string>& Arguments)
     {
-        TestHarness::ProgramSpec Spec;
-        Spec.Argv = {"/usr/bin/tmux", "-L", Socket};
-        Spec.Argv.insert(Spec.Argv.end(), Arguments.begin(), Arguments.end());
-        Spec.TimeOut_ms = TmuxTimeOut_ms;
-        const TestHarness::ProgramResult Run = TestHarness::RunProgram(Spec);
+        TestHarness::ProgramLaunch Launch;
+        Launch.Argv = {"/usr/bin/tmux", "-L", Socket};
+        Launch.Argv.insert(Launch.Argv.end(), Arguments.begin(), Arguments.end());
+        Launch.TimeOut_ms = TmuxTimeOut_ms;
+        const TestHarness::ProgramResult Run = TestHarness::RunProgram(Launch);
         return Run.Output + Run.Errors;
     }
 

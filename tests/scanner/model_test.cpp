@@ -164,18 +164,18 @@ TEST(ModelRoom, PlausibleDistances)
 class SimProgram : public ::testing::Test
 {
 protected:
-    static TestHarness::ProgramSpec Spec(const std::vector<std::string>& Args)
+    static TestHarness::ProgramLaunch Launch(const std::vector<std::string>& Args)
     {
-        TestHarness::ProgramSpec Spec;
-        Spec.Argv = {SCANNER_SIM_EXE};
-        Spec.Argv.insert(Spec.Argv.end(), Args.begin(), Args.end());
-        return Spec;
+        TestHarness::ProgramLaunch Launch;
+        Launch.Argv = {SCANNER_SIM_EXE};
+        Launch.Argv.insert(Launch.Argv.end(), Args.begin(), Args.end());
+        return Launch;
     }
 
     // Control: standard input stays open for fault lines.
     void Spawn(const std::vector<std::string>& Args, bool Control = false)
     {
-        TestHarness::ProgramSpec Wanted = Spec(Args);
+        TestHarness::ProgramLaunch Wanted = Launch(Args);
         Wanted.InputStaysOpen = Control;
         ASSERT_TRUE(Sim.Start(Wanted)) << Sim.Problem();
     }
@@ -200,7 +200,7 @@ protected:
 
 TEST_F(SimProgram, HelpNamesEveryFault)
 {
-    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Spec({"--help"}));
+    const TestHarness::ProgramResult Help = TestHarness::RunProgram(Launch({"--help"}));
     ASSERT_EQ(0, Help.ExitStatus);
     for (const char* Option : {"--link", "--control", "--silence", "--wrong-echo", "--switch-status", "--laser-on-status",
                                "--laser-already-on", "--laser-refuses", "--laser-off-status", "--scan-status",

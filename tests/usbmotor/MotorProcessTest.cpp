@@ -26,14 +26,14 @@ struct Outcome {
     bool TimedOut = false;
 };
 
-TestHarness::ProgramSpec Spec(const std::vector<std::string>& Argv, const std::string& Input = "")
+TestHarness::ProgramLaunch Launch(const std::vector<std::string>& Argv, const std::string& Input = "")
 {
-    TestHarness::ProgramSpec Spec;
-    Spec.Argv = Argv;
-    Spec.Input = Input;
-    Spec.Errors = TestHarness::Stream::Inherit;
-    Spec.TimeOut_ms = Deadline_ms;
-    return Spec;
+    TestHarness::ProgramLaunch Launch;
+    Launch.Argv = Argv;
+    Launch.Input = Input;
+    Launch.Errors = TestHarness::Stream::Inherit;
+    Launch.TimeOut_ms = Deadline_ms;
+    return Launch;
 }
 
 Outcome Summary(const TestHarness::ProgramResult& Result)
@@ -48,7 +48,7 @@ Outcome Summary(const TestHarness::ProgramResult& Result)
 // Runs Argv with Input on stdin, its whole process group ended at the deadline.
 Outcome RunProcess(const std::vector<std::string>& Argv, const std::string& Input = "")
 {
-    return Summary(TestHarness::RunProgram(Spec(Argv, Input)));
+    return Summary(TestHarness::RunProgram(Launch(Argv, Input)));
 }
 
 // Log files that vanish with the test.
@@ -159,7 +159,7 @@ TEST(Harness, ForwardsSigtermToTheCommand)
 {
     LogFiles Logs;
     TestHarness::Program Run;
-    ASSERT_TRUE(Run.Start(Spec(UnderHarness(
+    ASSERT_TRUE(Run.Start(Launch(UnderHarness(
         Logs, {}, {"/bin/sh", "-c", "trap 'echo forwarded; exit 3' TERM; echo ready; sleep 600 >/dev/null 2>&1 & wait"}))));
     ASSERT_TRUE(Run.WaitForOutput("ready\n", Deadline_ms));
     EXPECT_TRUE(Run.Signal(SIGTERM));

@@ -51,7 +51,7 @@ const QRgb Grid = 0xffe6e6e6;
 const QRgb Palette[] = {0xff1f77b4, 0xffff7f0e, 0xff2ca02c, 0xff9467bd, 0xff8c564b,
                         0xffe377c2, 0xffbcbd22, 0xff17becf, 0xff393b79};
 
-struct PanelSpec
+struct PanelKind
 {
     const char* Title;
     const char* Unit;
@@ -59,7 +59,7 @@ struct PanelSpec
     double Low;
     double High;
 };
-const PanelSpec Panels[PlotLayout::PanelCount] = {
+const PanelKind Panels[PlotLayout::PanelCount] = {
     {"Electronics battery", "V", &RunSummary::BatteryElectronics_V, RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
     {"Power battery", "V", &RunSummary::BatteryPower_V, RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
     {"Roll", "rad", &RunSummary::Roll_rad, -RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
@@ -98,7 +98,7 @@ std::string RobotsText(const std::vector<std::pair<RobotSummary, QRgb>>& Robots)
     return Text;
 }
 
-void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
+void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelKind& Kind)
 {
     const QRect& A = Panel.Area;
     const int Places = AxisTicks::Decimals(Panel.Step);
@@ -114,20 +114,20 @@ void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
                           Qt::AlignRight | Qt::AlignVCenter, Utf8(AxisTicks::Number(V, Places)));
     }
     Painter->setPen(QPen(QColor(Ink), 1));
-    Painter->drawText(A.left(), A.top() - 6, QString::fromUtf8(Spec.Title) + " (" + Spec.Unit + ")");
+    Painter->drawText(A.left(), A.top() - 6, QString::fromUtf8(Kind.Title) + " (" + Kind.Unit + ")");
     // The axis title, turned along the axis.
     Painter->save();
     Painter->translate(14, A.center().y());
     Painter->rotate(-90);
     Painter->drawText(QRect(-A.height() / 2, -8, A.height(), 16), Qt::AlignCenter,
-                      QString::fromUtf8(Spec.Unit[0] == 'V' ? "volts" : "radians"));
+                      QString::fromUtf8(Kind.Unit[0] == 'V' ? "volts" : "radians"));
     Painter->restore();
 }
 
-void DrawLimits(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec)
+void DrawLimits(QPainter* Painter, const PlotPanel& Panel, const PanelKind& Kind)
 {
     const QRect& A = Panel.Area;
-    const int Places = std::max(AxisTicks::Decimals(Panel.Step), Spec.High < 1 ? 3 : 0);
+    const int Places = std::max(AxisTicks::Decimals(Panel.Step), Kind.High < 1 ? 3 : 0);
     Painter->setPen(QPen(QColor(RunHistory::LimitColour), 1, Qt::DashLine));
     // Labels inside the panel, between the two lines.
     const struct
@@ -135,12 +135,12 @@ void DrawLimits(QPainter* Painter, const PlotPanel& Panel, const PanelSpec& Spec
         double Value;
         const char* Name;
         int Top; // of the label, from the line
-    } Limits[] = {{Spec.High, "max ", 2}, {Spec.Low, "min ", -TickLabelHeight - 1}};
+    } Limits[] = {{Kind.High, "max ", 2}, {Kind.Low, "min ", -TickLabelHeight - 1}};
     for (const auto& L : Limits) {
         const int Y = Panel.Y(L.Value);
         Painter->drawLine(A.left() + 1, Y, A.right() - 1, Y);
         Painter->drawText(QRect(A.right() - 160, Y + L.Top, 154, TickLabelHeight), Qt::AlignRight | Qt::AlignVCenter,
-                          Utf8(L.Name + AxisTicks::Number(L.Value, Places) + " " + Spec.Unit));
+                          Utf8(L.Name + AxisTicks::Number(L.Value, Places) + " " + Kind.Unit));
     }
 }
 
@@ -158,11 +158,11 @@ bool RingColour(const RunSummary& Run, QRgb* Colour)
 
 // One line per robot from run to run.
 void DrawLines(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L, const PlotPanel& Panel,
-               const PanelSpec& Spec)
+               const PanelKind& Kind)
 {
     std::vector<std::pair<bool, QPoint>> Previous(L.Robots.size(), {false, QPoint()});
     for (const RunSummary& Run : Runs) {
-        const double V = Run.*Spec.Field;
+        const double V = Run.*Kind.Field;
         if (!Run.StartKnown || !std::isfinite(V))
             continue;
         const QPoint P(L.Time.X(Run.StartUtc), Panel.Y(V));
@@ -176,11 +176,11 @@ void DrawLines(QPainter* Painter, const std::vector<RunSummary>& Runs, const Plo
 }
 
 void DrawPoints(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L, const PlotPanel& Panel,
-                const PanelSpec& Spec)
+                const PanelKind& Kind)
 {
     const int Radius = L.Dense ? DensePointRadius : PointRadius;
     for (const RunSummary& Run : Runs) {
-        const double V = Run.*Spec.Field;
+        const double V = Run.*Kind.Field;
         if (!Run.StartKnown || !std::isfinite(V))
             continue;
         const QPoint P(L.Time.X(Run.StartUtc), Panel.Y(V));
@@ -367,12 +367,12 @@ void RunHistory::Layout(PlotLayout* L) const
     const int Width = PlotWidth - MarginLeft - MarginRight;
     for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
         PlotPanel& Panel = L->Panels[p];
-        const PanelSpec& Spec = Panels[p];
+        const PanelKind& Kind = Panels[p];
         Panel.Area = QRect(MarginLeft, PanelsTop + static_cast<int>(p) * (PanelHeight + PanelGap), Width, PanelHeight);
-        double Min = Spec.Low;
-        double Max = Spec.High;
+        double Min = Kind.Low;
+        double Max = Kind.High;
         for (const RunSummary& Run : Loaded) {
-            const double V = Run.*Spec.Field;
+            const double V = Run.*Kind.Field;
             if (Run.StartKnown && std::isfinite(V)) {
                 Min = std::min(Min, V);
                 Max = std::max(Max, V);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -64,9 +65,12 @@ TEST(PlotTicks, TimeLabelsRoundAndUnique)
 {
     LocalZone Paris("CET-1CEST,M3.5.0,M10.5.0/3");
     const time_t From = 1711846500; // 2024-03-31 00:55 UTC, the night summer time began in Paris
-    const long Spans_s[] = {0, 7, 40, 70, 1500, 4 * 3600, 26 * 3600, 3 * 86400, 20 * 86400, 70 * 86400, 200 * 86400,
-                            400 * 86400, 3000 * 86400L, 40000 * 86400L};
-    for (const long Span : Spans_s) {
+    const long long Spans_s[] = {0, 7, 40, 70, 1500, 4 * 3600, 26 * 3600, 3 * 86400, 20 * 86400, 70 * 86400,
+                                 200 * 86400, 400 * 86400, 3000 * 86400LL, 40000 * 86400LL};
+    for (const long long Span : Spans_s) {
+        // A 32-bit time_t (the robot's) ends in 2038: spans past it are no times there.
+        if (From + Span > static_cast<long long>(std::numeric_limits<time_t>::max()))
+            continue;
         std::vector<TimeTick> Ticks;
         AxisTicks::Times(From, From + Span, 8, &Ticks);
         ASSERT_GE(Ticks.size(), 1u) << Span;

@@ -314,3 +314,19 @@ TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
 }
 
 } // namespace
+
+// Runs seconds apart, as when rehearsing: the axis spans about a minute, not hours,
+// so the runs stand apart, and the title tells their times to the second.
+TEST_F(PlotOfRuns, RunsSecondsApartSpreadOverTheAxis)
+{
+    Write({7, 0, "pass", 22.8, 23.5, 0.012, -0.008}, "a");
+    Write({7, 10.0 / 3600, "fail", 22.8, 18.5, 0.012, -0.008}, "b");
+    Draw("rehearsal.png");
+    ASSERT_FALSE(HasFatalFailure());
+    const long Span_s = static_cast<long>(L.Time.To - L.Time.From);
+    EXPECT_GE(Span_s, 60);
+    EXPECT_LE(Span_s, 70);
+    EXPECT_GT(L.Time.X(Start + 10) - L.Time.X(Start), L.Time.Width / 8);
+    EXPECT_EQ(AxisTicks::SpanText(Start, Start + 10), "2024-05-01 08:00:00 to 2024-05-01 08:00:10");
+    EXPECT_EQ(AxisTicks::SpanText(Start, Start + 600), "2024-05-01 08:00 to 2024-05-01 08:10");
+}

@@ -186,3 +186,9 @@ std::string AxisTicks::MinuteText(time_t Time)
 {
     return Text(Time, MinuteFormat);
 }
+
+std::string AxisTicks::SpanText(time_t From, time_t To)
+{
+    const char* Format = From != To && MinuteText(From) == MinuteText(To) ? SecondFormat : MinuteFormat;
+    return Text(From, Format) + " to " + Text(To, Format);
+}

@@ -45,6 +45,8 @@ public:
     static void Times(time_t From, time_t To, int MaxTicks, std::vector<TimeTick>* Ticks);
     // A time to the minute, e.g. 2024-05-01 10:03, in Zone.
     static std::string MinuteText(time_t Time);
+    // "FROM to TO" to the minute, or to the second when the minute would not tell them apart.
+    static std::string SpanText(time_t From, time_t To);
 };
 
 #endif

@@ -474,7 +474,7 @@ std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const 
         "-d\" xmlns=\"http://www.w3.org/2000/svg\"><title id=\"" + C.Id + "-t\">" + C.Title + "</title><desc id=\"" +
         C.Id + "-d\">" + std::to_string(Charted.size()) + " runs" +
         (Charted.empty() ? ""
-                         : " from " + AxisTicks::MinuteText(T0) + " to " + ZonedTime(T1)) +
+                         : " from " + AxisTicks::SpanText(T0, T1) + " " + AxisTicks::Zone) +
         Ranges + "; limits " + Limits + ".</desc><defs>";
     for (size_t s = 0; s < C.LineCount; s++) {
         Svg += "<marker id=\"" + C.Id + "-m" + std::to_string(s) +

@@ -40,7 +40,7 @@ const int TitlePixels = 16;
 const int TextPixels = 12;
 
 const double TimePadding = 0.03;  // of the span, left and right
-const long MinTimeSpan_s = 3600;  // runs closer than that: an hour around them
+const long MinTimeSpan_s = 60; // runs closer than that (a rehearsal): a minute around them
 const int MaxTimeTicks = 8;
 const size_t MaxTitleRobots = 8;
 const int DenseColumnsPerRun = 3; // fewer pixels per run: no rings, no lines, small points
@@ -451,7 +451,7 @@ bool RunHistory::Plot(const char* File) const
     time_t First = 0;
     time_t Latest = 0;
     if (TimeSpan(Loaded, &First, &Latest))
-        Heading += ", " + AxisTicks::MinuteText(First) + " to " + AxisTicks::MinuteText(Latest) + " " + AxisTicks::Zone;
+        Heading += ", " + AxisTicks::SpanText(First, Latest) + " " + AxisTicks::Zone;
     Painter.drawText(QRect(MarginLeft, TitleTop, PlotWidth - MarginLeft - MarginRight, TitleHeight),
                      Qt::AlignLeft | Qt::AlignVCenter, Utf8(Heading));
     Painter.end();

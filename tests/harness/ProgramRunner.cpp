@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -106,6 +107,9 @@ struct ChildPlan
     int In, Out, Err; // -1: keep the test's own
     int Terminal;     // the slave, or -1
     const char* Directory;
+    uid_t User;
+    gid_t Group;
+    rlim_t OpenFiles;
     char** Argv;
     char** Envp;
     int Report; // gets errno when the exec fails
@@ -136,7 +140,13 @@ struct ChildPlan
     // No descriptor of the test, a pseudo-terminal above all, goes with the program.
     syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, CloseRangeCloexec);
     int Error = 0;
-    if (Plan.Directory != nullptr && chdir(Plan.Directory) != 0)
+    const rlimit Limit = {Plan.OpenFiles, Plan.OpenFiles};
+    if (Plan.OpenFiles != 0 && setrlimit(RLIMIT_NOFILE, &Limit) != 0)
+        Error = errno;
+    else if (Plan.User != static_cast<uid_t>(-1) &&
+             (setgroups(0, nullptr) != 0 || setgid(Plan.Group) != 0 || setuid(Plan.User) != 0))
+        Error = errno;
+    else if (Plan.Directory != nullptr && chdir(Plan.Directory) != 0)
         Error = errno;
     else {
         execve(Plan.Argv[0], Plan.Argv, Plan.Envp);
@@ -251,6 +261,7 @@ bool Program::Start(const ProgramLaunch& Wanted)
 
     const ChildPlan Plan = {In[0], Out[0], Err[0], Slave,
                             Launch.WorkingDirectory.empty() ? nullptr : Launch.WorkingDirectory.c_str(),
+                            Launch.User, Launch.Group, Launch.OpenFiles,
                             Argv.data(), Envp.data(), Report[1]};
     const pid_t Child = Made ? fork() : -1;
     if (Child == 0)

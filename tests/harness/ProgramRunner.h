@@ -1,6 +1,7 @@
 #ifndef TESTS_HARNESS_PROGRAM_RUNNER_H
 #define TESTS_HARNESS_PROGRAM_RUNNER_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -40,6 +41,12 @@ struct ProgramLaunch
     // Standard output and error both on one new pseudo-terminal (cooked, as a
     // terminal comes), captured as Output; it is the session's controlling terminal.
     bool OnTerminal = false;
+
+    // As another user (its primary group, no supplementary ones), when User is set;
+    // the test runs as root for that.
+    uid_t User = static_cast<uid_t>(-1);
+    gid_t Group = static_cast<gid_t>(-1);
+    rlim_t OpenFiles = 0; // RLIMIT_NOFILE for the program, 0 to leave it
 
     int TimeOut_ms = 60000; // from the start, for RunProgram
     int Grace_ms = 2000;    // between SIGTERM and SIGKILL

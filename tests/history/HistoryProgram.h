@@ -1,4 +1,4 @@
-// talvorn-history run as a child in its own process group, both output streams kept.
+// talvorn-history run through the shared program runner, both output streams kept.
 #ifndef TESTS_HISTORY_PROGRAM_H
 #define TESTS_HISTORY_PROGRAM_H
 
@@ -23,7 +23,7 @@ struct HistoryOptions
     std::vector<std::string> Environment = {"TZ=UTC"}; // NAME=VALUE, added to the test's own
 };
 
-// Ends the child's whole process group on a time-out: TERM, then KILL.
+// Through the shared program runner: on a time-out its whole group ends, TERM, then KILL.
 HistoryRun RunTalvornHistory(const std::vector<std::string>& Arguments, const HistoryOptions& Options = HistoryOptions());
 
 // The unprivileged user's ids, for files it must or must not read.

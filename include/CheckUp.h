@@ -18,8 +18,6 @@ class Talvorn;
 class CheckUp
 {
 public:
-    static constexpr mode_t RunDirectoryMode = 0700;
-
     CheckUp();
     ~CheckUp();
 
@@ -32,10 +30,6 @@ public:
     void DisplayErrorMessage(const char* Message);
     void DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message);
     void Note_Reading(RunRecord::Reading Which, double Value);
-
-    // The run directory's path, Root/Talvorn<id>_<d>-<m>-<yyyy>_<h>-<m>-<s>, also used by the
-    // programs that store runs beside the check-up's. Returns snprintf's count: >= Size when cut.
-    static int FormatRunDirectory(char* Path, size_t Size, const char* Root, int Robot_ID, const struct tm* Time);
 
 private:
     friend struct CheckUpInspector; // tests run single checks

@@ -68,7 +68,6 @@ private:
 
     char Make_RunDirectory();
 
-    static constexpr int MaxSameSecondRuns = 99; // a run directory Name, then Name_2 ... Name_99
     static constexpr int NoLine = -1;   // no error line waits for its acknowledgement
     static constexpr int LostLine = -2; // the waiting error line came after the table was full
 

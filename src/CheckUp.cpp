@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "CheckLimits.h"
+#include "RunDirectoryName.h"
 #include "talvorn.h"
 
 namespace {
@@ -29,14 +31,12 @@ const char ButtonReleased = 0;
 
 const int MessageSize = RecordFormat::MessageSize;
 
-const unsigned short BatteryMin_mV = 20000;
-const unsigned short BatteryMax_mV = 25000;
-const double MilliVoltsPerVolt = 1000.0;
-
-const double RollPitchLimit_rad = 0.056;
-
-const double KinectTargetTilt = 0.0;
-const double KinectTiltLimit = 1.25;
+using CheckLimits::BatteryMax_mV;
+using CheckLimits::BatteryMin_mV;
+using CheckLimits::KinectTargetTilt;
+using CheckLimits::KinectTiltLimit;
+using CheckLimits::MilliVoltsPerVolt;
+using CheckLimits::RollPitchLimit_rad;
 
 const unsigned short ServoSpeed = 256;
 const unsigned short ServoTarget = 512;
@@ -55,7 +55,7 @@ const unsigned char LastUltraSonic = 3;
 
 const char DiskRoot[] = "/";
 const double BytesPerGo = 1073741824.0;
-const double MinFreeSpace_Go = 32.0;
+using CheckLimits::MinFreeSpace_Go;
 
 void PrintReportLine(const char* Message, const char* Status)
 {
@@ -401,12 +401,6 @@ void CheckUp::Check_DiskFreeSpace(Talvorn* Robot)
     Report(*this, Robot, Enough, Message);
 }
 
-int CheckUp::FormatRunDirectory(char* Path, size_t Size, const char* Root, int Robot_ID, const struct tm* Time)
-{
-    return snprintf(Path, Size, "%s/Talvorn%d_%d-%d-%d_%d-%d-%d", Root, Robot_ID, Time->tm_mday, Time->tm_mon + 1,
-                    Time->tm_year + 1900, Time->tm_hour, Time->tm_min, Time->tm_sec);
-}
-
 void CheckUp::Check_DataDirectory(Talvorn* Robot)
 {
     const time_t rawtime = time(nullptr);
@@ -419,14 +413,14 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
 
     // Built aside so that a root too long for the field leaves no truncated path behind.
     char Path[Talvorn::TextSize];
-    const int Length = FormatRunDirectory(Path, sizeof Path, Robot->Data_directory, Robot->Robot_ID, &ti);
+    const int Length = RunDirectoryName::Format(Path, sizeof Path, Robot->Data_directory, Robot->Robot_ID, &ti);
     if (Length < 0 || static_cast<size_t>(Length) >= sizeof Path) {
         DisplayErrorMessageAndValid(Robot, "Data directory creation");
         return;
     }
     memcpy(Robot->Data_directory, Path, static_cast<size_t>(Length) + 1);
 
-    const bool Made = mkdir(Robot->Data_directory, RunDirectoryMode) == 0;
+    const bool Made = mkdir(Robot->Data_directory, RunDirectoryName::Mode) == 0;
     if (Made && Record != nullptr)
         Record->Set_RunDirectory(Robot->Data_directory);
     Report(*this, Robot, Made, "Data directory creation");

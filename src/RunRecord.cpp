@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CheckUp.h"
 #include "DurableFile.h"
+#include "RunDirectoryName.h"
 #include "talvorn.h"
 
 using json = nlohmann::ordered_json; // keys in the order written, for a reader of the file
@@ -170,17 +170,16 @@ char RunRecord::Make_RunDirectory()
     if (localtime_r(&Now, &Local) == nullptr)
         return Complain(Data_directory, EOVERFLOW, -1);
     char Name[TextSize];
-    const int Length = CheckUp::FormatRunDirectory(Name, sizeof Name, Data_directory, Robot_ID, &Local);
+    const int Length = RunDirectoryName::Format(Name, sizeof Name, Data_directory, Robot_ID, &Local);
     if (Length < 0 || Length >= TextSize)
         return Complain(Data_directory, ENAMETOOLONG, -1);
     char Path[TextSize];
     int Failure = EEXIST;
-    for (int Run = 1; Run <= MaxSameSecondRuns && Failure == EEXIST; Run++) {
-        const int Written = Run == 1 ? snprintf(Path, sizeof Path, "%s", Name)
-                                     : snprintf(Path, sizeof Path, "%s_%d", Name, Run);
+    for (int Run = 1; Run <= RunDirectoryName::MaxSameSecond && Failure == EEXIST; Run++) {
+        const int Written = RunDirectoryName::FormatRun(Path, sizeof Path, Name, Run);
         if (Written < 0 || Written >= TextSize)
             return Complain(Name, ENAMETOOLONG, -1);
-        Failure = DurableFile::Make_Directory(Path, CheckUp::RunDirectoryMode);
+        Failure = DurableFile::Make_Directory(Path, RunDirectoryName::Mode);
     }
     if (Failure != 0)
         return Complain(Name, Failure, -1);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CheckUp.h"
+#include "RunDirectoryName.h"
 #include "RunRecord.h"
 #include "call_log.h"
 #include "platform_fakes.h"
@@ -421,7 +422,7 @@ TEST_F(Record, SameSecondRunGetsADirectoryOfItsOwn)
     char Name[256];
     struct tm Local;
     localtime_r(&fakes::TheClock.Now, &Local);
-    CheckUp::FormatRunDirectory(Name, sizeof Name, Root.c_str(), 7, &Local);
+    RunDirectoryName::Format(Name, sizeof Name, Root.c_str(), 7, &Local);
     ASSERT_EQ(mkdir(Name, 0700), 0);
     std::ofstream(std::string(Name) + "/" + RecordFormat::FileName) << "{}";
     ASSERT_EQ(mkdir((std::string(Name) + "_2").c_str(), 0700), 0);

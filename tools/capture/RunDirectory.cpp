@@ -1,6 +1,6 @@
 #include "RunDirectory.h"
 
-#include "CheckUp.h"
+#include "RunDirectoryName.h"
 #include "DurableFile.h"
 
 #include <dirent.h>
@@ -15,7 +15,6 @@
 
 namespace {
 
-const char DatedSuffix[] = "_capture";
 const mode_t FileMode = 0666; // less the umask, as fopen would make it
 
 // True when the directory open at Fd holds nothing but "." and "..".
@@ -91,12 +90,14 @@ char RunDirectory::Make_Dated(const char* Data_directory, int Robot_ID, time_t W
     struct tm Local;
     localtime_r(&When, &Local);
     char Base[PATH_MAX];
-    const int Length = CheckUp::FormatRunDirectory(Base, sizeof Base, Data_directory, Robot_ID, &Local);
+    const int Length = RunDirectoryName::Format(Base, sizeof Base, Data_directory, Robot_ID, &Local);
     if (Length < 0 || Length >= static_cast<int>(sizeof Base))
         return Too_Long;
+    if (snprintf(Base + Length, sizeof Base - Length, "%s", RunDirectoryName::CaptureSuffix) >=
+        static_cast<int>(sizeof Base) - Length)
+        return Too_Long;
     for (int Suffix = 1; Suffix <= Max_Suffix; Suffix++) {
-        const int Made_Length = Suffix == 1 ? snprintf(Where, sizeof Where, "%s%s", Base, DatedSuffix)
-                                            : snprintf(Where, sizeof Where, "%s%s_%d", Base, DatedSuffix, Suffix);
+        const int Made_Length = RunDirectoryName::FormatRun(Where, sizeof Where, Base, Suffix);
         if (Made_Length < 0 || Made_Length >= static_cast<int>(sizeof Where))
             return Too_Long;
         bool Taken = false;

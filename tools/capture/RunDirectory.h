@@ -5,6 +5,8 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "RunDirectoryName.h"
+
 // The directory one capture writes into, so that runs never mix: a new one
 // (mkdir is the arbiter between two captures started in the same second) or an
 // empty one named by --out. Files are made in it exclusively and never through
@@ -24,8 +26,8 @@ public:
     static constexpr char No_Free_Name = -4;
     static constexpr char Too_Small = -5;
 
-    static const mode_t Mode = 0700;
-    static const int Max_Suffix = 99; // Name, Name_2 ... Name_99
+    static const mode_t Mode = RunDirectoryName::Mode;
+    static const int Max_Suffix = RunDirectoryName::MaxSameSecond;
 
     RunDirectory();
     ~RunDirectory();

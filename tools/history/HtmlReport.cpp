@@ -21,6 +21,7 @@
 #include "AxisTicks.h"
 #include "DurableFile.h"
 #include "FleetMetrics.h"
+#include "RunDirectoryName.h"
 #include "RunRecordFormat.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ const mode_t PageMode = 0644;
 const mode_t DirectoryMode = 0755;
 const char IndexPage[] = "index.html";
 const char RunPages[] = "runs";
-const char CaptureSuffix[] = "_capture";
 const char* const PictureExtensions[] = {".png", ".bmp"};
 const int SecondsPerDay = 86400;
 const int MaxTimeTicks = 8;
@@ -654,14 +654,15 @@ void HtmlReport::FindCaptures()
         for (fs::directory_iterator It(Parent, Ec), End; !Ec && It != End; It.increment(Ec)) {
             const std::string Name = It->path().filename().string();
             Capture C;
-            int Id, D, Mo, Y, H, Mi, S, Length = 0;
-            if (sscanf(Name.c_str(), "Talvorn%d_%d-%d-%d_%d-%d-%d%n", &Id, &D, &Mo, &Y, &H, &Mi, &S, &Length) != 7 ||
-                Name.compare(Length, std::string::npos, CaptureSuffix) != 0 ||
-                !LocalOf(Y, Mo, D, H, Mi, S, &C.Local) || !It->is_directory(Ec))
+            RunDirectoryName::Parts Parts;
+            if (!RunDirectoryName::Parse(Name.c_str(), &Parts) || !Parts.Capture ||
+                !LocalOf(Parts.Local.tm_year + 1900, Parts.Local.tm_mon + 1, Parts.Local.tm_mday, Parts.Local.tm_hour,
+                         Parts.Local.tm_min, Parts.Local.tm_sec, &C.Local) ||
+                !It->is_directory(Ec))
                 continue;
             C.Directory = It->path().string();
             C.Known = true;
-            C.Robot = Id;
+            C.Robot = Parts.Robot;
             Captures.push_back(C);
         }
     }

@@ -12,6 +12,7 @@
 #include <QRect>
 
 #include "AxisTicks.h"
+#include "CheckLimits.h"
 #include "RunRecordFormat.h"
 
 // What the history shows of one check-up record. Every field the record lacks,
@@ -148,9 +149,9 @@ public:
     static constexpr int PlotWidth = 1200;
     static constexpr int PlotHeight = 900;
     // The check-up's own limits.
-    static constexpr double BatteryMin_V = 20.0;
-    static constexpr double BatteryMax_V = 25.0;
-    static constexpr double RollPitchLimit_rad = 0.056;
+    static constexpr double BatteryMin_V = CheckLimits::BatteryMin_V;
+    static constexpr double BatteryMax_V = CheckLimits::BatteryMax_V;
+    static constexpr double RollPitchLimit_rad = CheckLimits::RollPitchLimit_rad;
     static constexpr QRgb LimitColour = 0xffd62728; // also the ring of a failed run
     static constexpr QRgb AbortedColour = 0xff303030;
     static constexpr int MarkRadius = 6;        // of the ring around a failed or aborted run

@@ -6,8 +6,11 @@
 
 // Depth camera: OpenNI streams, tilt motor and LED over USB, point cloud and capture files.
 //
+// The two frame arrays (about 4.6 MB) are one heap block allocated when the
+// driver is built, so that a driver fits any stack; nothing is allocated per frame.
+//
 // Results: 1 done, otherwise
-//   Init          -1 OpenNI's error list not allocated; -2 OpenNI not started
+//   Init          -1 OpenNI's error list or the frame arrays not allocated; -2 OpenNI not started
 //                 from the XML file; -3 no depth generator; -4 no image
 //                 generator; -5 the depth generator refuses the image's view
 //                 point; -6 the motor device (USB 045e:02b0) not found or not
@@ -49,8 +52,8 @@ public:
     XnUInt32 DepthHeight;
     XnUInt32 ImageWidth;
     XnUInt32 ImageHeight;
-    XnPoint3D PointsCloud[CloudCapacity];
-    XnRGB24Pixel ColorsCloud[CloudCapacity];
+    XnPoint3D* PointsCloud;    // CloudCapacity entries, null when not allocated
+    XnRGB24Pixel* ColorsCloud; // CloudCapacity entries, in the same block
     int NbPointCloud;
 
 private:
@@ -69,6 +72,7 @@ private:
     XnNodeHandle hDepth;
     XnNodeHandle hImage;
     bool KinectConnected;
+    libusb_context* Usb; // the driver's own: ended with the motor device
     libusb_device** devs;
     libusb_device_handle* dev;
 };

@@ -2,6 +2,7 @@
 #define TALVORN_H
 
 #include "DepthRig.h"
+#include "DeviceLock.h"
 #include "FirmWare.h"
 #include "RangeScanner.h"
 
@@ -38,7 +39,13 @@ public:
     const char* Get_Lidar_device() const { return Lidar_device; }
     const char* Get_Kinect_config_file() const { return Kinect_config_file; }
 
-    // Destroyed in reverse order: range scanner, controller board, camera.
+    // Init's result when another program holds the robot's devices or they cannot
+    // be locked (Devices tells which); nothing was touched.
+    static const char DevicesHeld = -5;
+
+    // Destroyed in reverse order: range scanner, controller board, camera, and
+    // the devices' locks last, once all are closed.
+    DeviceLock Devices;
     DepthRig Kinect;
     FirmWare Firmware;
     RangeScanner Hokuyo;

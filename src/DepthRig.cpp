@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +54,9 @@ const int BmpQuality = 100;
 
 static_assert(sizeof(XnPoint3D) == 12, "cloud file points are three packed floats");
 static_assert(sizeof(XnRGB24Pixel) == 3, "cloud file colours are three packed bytes");
+// Points and colours share one block: the colours start where the points end.
+const size_t CloudBlockSize = DepthRig::CloudCapacity * (sizeof(XnPoint3D) + sizeof(XnRGB24Pixel));
+static_assert(DepthRig::CloudCapacity * sizeof(XnPoint3D) % alignof(XnRGB24Pixel) == 0, "colours aligned");
 
 // Releases what the handle holds, if anything, and forgets it.
 template <class Handle, class Releaser>
@@ -106,23 +110,33 @@ char WriteFile(const char* FileName, const Block (&Blocks)[Count])
 
 DepthRig::DepthRig()
     : pDepth(nullptr), pImage(nullptr), DepthWidth(0), DepthHeight(0), ImageWidth(0), ImageHeight(0),
-      NbPointCloud(0), pContext(nullptr), hScriptNode(nullptr), pDepthMD(nullptr), pImageMD(nullptr),
-      hDepth(nullptr), hImage(nullptr), KinectConnected(false), devs(nullptr), dev(nullptr)
+      PointsCloud(nullptr), ColorsCloud(nullptr), NbPointCloud(0), pContext(nullptr), hScriptNode(nullptr),
+      pDepthMD(nullptr), pImageMD(nullptr), hDepth(nullptr), hImage(nullptr), KinectConnected(false),
+      Usb(nullptr), devs(nullptr), dev(nullptr)
 {
+    // The only allocation of the arrays; a failure leaves Init refusing to start.
+    unsigned char* Block = static_cast<unsigned char*>(malloc(CloudBlockSize));
+    if (Block == nullptr)
+        return;
+    PointsCloud = reinterpret_cast<XnPoint3D*>(Block);
+    ColorsCloud = reinterpret_cast<XnRGB24Pixel*>(Block + CloudCapacity * sizeof(XnPoint3D));
 }
 
 DepthRig::~DepthRig()
 {
-    if (!KinectConnected)
-        return;
-    Close();
-    printf("Close Kinect connection\n");
+    if (KinectConnected) {
+        Close();
+        printf("Close Kinect connection\n");
+    }
+    free(PointsCloud);
 }
 
 char DepthRig::Init(const char* XML_Config_File_Path)
 {
     if (KinectConnected)
         Close(); // a second start-up must neither reuse nor leak the first one's handles
+    if (PointsCloud == nullptr)
+        return -1;
     XnEnumerationErrors* Errors = nullptr;
     if (xnEnumerationErrorsAllocate(&Errors) != XN_STATUS_OK)
         return -1;
@@ -213,7 +227,9 @@ void DepthRig::ConvertToCloud()
             NbPointCloud++;
         }
     }
-    xnConvertProjectiveToRealWorld(hDepth, CloudCapacity, PointsCloud, PointsCloud);
+    // Only the points this frame set: the entries after them hold an older frame's.
+    if (NbPointCloud > 0)
+        xnConvertProjectiveToRealWorld(hDepth, static_cast<XnUInt32>(NbPointCloud), PointsCloud, PointsCloud);
 }
 
 char DepthRig::SaveImage(const char* FileName)
@@ -260,9 +276,11 @@ int DepthRig::OpenAuxDevice()
 {
     dev = nullptr;
     devs = nullptr;
-    if (libusb_init(nullptr) != 0)
+    if (libusb_init(&Usb) != 0) {
+        Usb = nullptr;
         return -1;
-    ssize_t Count = libusb_get_device_list(nullptr, &devs);
+    }
+    ssize_t Count = libusb_get_device_list(Usb, &devs);
     if (Count < 0)
         return -2;
     for (ssize_t i = 0; i < Count; i++) {
@@ -281,13 +299,17 @@ int DepthRig::OpenAuxDevice()
     return -4;
 }
 
+// Everything OpenAuxDevice got, in reverse, each forgotten so that nothing uses
+// it after Close and a second Close frees nothing twice.
 void DepthRig::CloseAuxDevice()
 {
-    if (dev != nullptr)
+    if (dev != nullptr) {
         libusb_release_interface(dev, MotorInterface);
-    if (devs != nullptr)
-        libusb_free_device_list(devs, 1);
-    devs = nullptr; // a second Close must not free the list again
+        libusb_close(dev);
+    }
+    dev = nullptr;
+    Release(devs, [](libusb_device** List) { libusb_free_device_list(List, 1); });
+    Release(Usb, libusb_exit);
 }
 
 char DepthRig::ReadMotorState(unsigned char* State)

@@ -8,6 +8,7 @@
 namespace {
 
 const char ConfigFilePath[] = "../config/talvorn.conf";
+const int NotStarted = 1; // exit status when another program holds the devices
 const char ClearScreen[] = "\033[H\033[2J";
 const char Banner[] = "\t\t\033[1;34m:::::::::          Talvorn          :::::::::  \033[0m \n";
 
@@ -88,6 +89,14 @@ int main()
         Verif->Set_StopFlag(&StopFlag);
 
         const char Result = Robot.Init(ConfigFilePath);
+        if (Result == Talvorn::DevicesHeld) {
+            // Not a check-up of the robot: no report line, no record.
+            char Holder[DeviceLock::PathSize + 128];
+            Robot.Devices.Describe(Holder, sizeof Holder);
+            fflush(stdout);
+            fprintf(stderr, "Check-up not started: %s\n", Holder);
+            return NotStarted;
+        }
         if (Result != -1)
             Record.Take_Settings(&Robot);
         if (Result == 1) {

@@ -80,6 +80,9 @@ char Talvorn::Init(const char* Config_File_Path)
         printf("Error #%d\n", Result);
         return -1;
     }
+    // Before the first device is touched: a second program must not disturb the first.
+    if (Devices.Take(Firmware_device) != DeviceLock::Taken || Devices.Take(Lidar_device) != DeviceLock::Taken)
+        return DevicesHeld;
 
     printf("Connection to the Firmware (%s)\n", Firmware_device);
     Result = Firmware.Init(Firmware_device);

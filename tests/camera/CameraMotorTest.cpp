@@ -52,27 +52,18 @@ protected:
     }
     void TearDown() override
     {
-        Rig.reset();
-        // The driver leaves the handles and libusb open (the program ends after Close).
-        for (libusb_device_handle* Handle : Handles)
-            libusb_close(Handle);
-        if (!Handles.empty())
-            libusb_exit(nullptr);
+        Rig.reset(); // closes its motor device and ends its libusb context
         Model.reset();
         alarm(0);
     }
 
     char Init()
     {
-        const char Result = Rig->Init(CameraXml().c_str());
-        if (Inspector::Device(*Rig) != nullptr)
-            Handles.push_back(Inspector::Device(*Rig));
-        return Result;
+        return Rig->Init(CameraXml().c_str());
     }
 
     std::unique_ptr<usbmotor::MotorModel> Model;
     std::unique_ptr<DepthRig> Rig{new DepthRig};
-    std::vector<libusb_device_handle*> Handles;
 };
 
 TEST_F(CameraMotorTest, CloseReleasesTheStreamsInOrderThenTheInterfaceThenTheDeviceList)

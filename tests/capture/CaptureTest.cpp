@@ -612,7 +612,7 @@ struct StopCase
     int Signal;
     std::vector<std::string> Arguments;
     std::vector<std::string> Left; // every file left in the run directory
-    const char* Complete;          // as the message names it
+    const char* Complete;          // as the message names it; null: nothing, the run directory removed
     const char* Closed;            // the devices' closing lines
 };
 
@@ -633,12 +633,18 @@ TEST_P(CaptureStopTest, StopsAfterTheFileAndKeepsWholeUnitsOnly)
     const CaptureRun Run = CaptureRecorded(
         Case.Arguments, {"TALVORN_RECORD_STOP=" + std::string(Case.StopAfter) + ":" + std::to_string(Case.Signal)});
     EXPECT_EQ(Ending, "signal " + std::to_string(Case.Signal) + "\n") << Run.Errors;
+    EXPECT_EQ(Run.Output, Case.Closed);
+    if (Case.Complete == nullptr) {
+        EXPECT_EQ(DirectoryEntries(Data), std::vector<std::string>{}) << "the empty run directory stayed";
+        EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(Case.Signal)) +
+                                  " before the first file was written: nothing captured\n");
+        return;
+    }
     const std::string Directory = RunDirectory();
     ASSERT_NE(Directory, "");
     EXPECT_EQ(DirectoryEntries(Directory), Case.Left);
     EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(Case.Signal)) + "; complete in " +
                               Directory + ": " + Case.Complete + " (the files of the unfinished part were removed)\n");
-    EXPECT_EQ(Run.Output, Case.Closed);
     if (Case.Left.size() >= std::size(FrameSuffixes))
         ExpectFrame(Directory, 1);
 }
@@ -659,8 +665,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"term_in_the_second_frame", "frame0002.ply", SIGTERM, {"--frames", "3"},
                  With(FrameOneFiles, {"scan.csv", "scan.png"}), "the scan, frame 1", CloseLines},
         StopCase{"int_at_the_first_driver_file", "frame0001.bmp", SIGINT, {"--frames", "2", "--no-scan"}, {},
-                 "nothing", "Close Kinect connection\n"},
-        StopCase{"int_in_the_scan", "scan.csv", SIGINT, {}, {}, "nothing", CloseLines},
+                 nullptr, "Close Kinect connection\n"},
+        StopCase{"int_in_the_scan", "scan.csv", SIGINT, {}, {}, nullptr, CloseLines},
+        StopCase{"hup_in_the_first_frame", "frame0001.pcd", SIGHUP, {"--frames", "2"}, {"scan.csv", "scan.png"},
+                 "the scan", CloseLines},
+        StopCase{"hup_after_the_scan", "scan.png", SIGHUP, {"--frames", "2"}, {"scan.csv", "scan.png"}, "the scan",
+                 CloseLines},
         StopCase{"term_after_the_last_file", "frame0001-depth-view.png", SIGTERM, {"--no-scan"}, FrameOneFiles, "frame 1",
                  "Close Kinect connection\n"}),
     [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });

@@ -8,7 +8,7 @@ namespace CaptureTool {
 
 extern const char Program[];
 
-// Exit status of talvorn-capture; a capture stopped by SIGINT or SIGTERM ends
+// Exit status of talvorn-capture; a capture stopped by SIGINT, SIGTERM or SIGHUP ends
 // by that signal instead.
 const int ExitDone = 0;   // everything written
 const int ExitDevice = 1; // a device failed
@@ -16,6 +16,7 @@ const int ExitUsage = 2;  // wrong command line
 const int ExitConfig = 3; // the configuration file could not be read, or a needed setting is missing or empty
 const int ExitOutput = 4; // a file or directory could not be written, or there is too little room
 const int ExitInput = 5;  // convert: an input file was refused or could not be read
+const int ExitInUse = 6;  // another program holds the robot's devices
 
 // One line on standard error, after the program's name.
 void Complain(const char* Format, ...) __attribute__((format(printf, 1, 2)));

@@ -23,6 +23,7 @@ const int Interrupted = -1; // a capture stopped by a signal: not an exit status
 // The settings the run needs, relative ones resolved as robot_checkup takes them.
 struct RunSettings
 {
+    char Firmware_device[PATH_MAX];
     char Data_directory[PATH_MAX];
     char Lidar_device[PATH_MAX];
     char Kinect_config_file[PATH_MAX];
@@ -72,6 +73,7 @@ void Catch_Stop_Signals()
     sigemptyset(&Action.sa_mask);
     sigaction(SIGINT, &Action, nullptr);
     sigaction(SIGTERM, &Action, nullptr);
+    sigaction(SIGHUP, &Action, nullptr); // a dropped session
 }
 
 // Ends the program by the signal that stopped it, as if it had not been caught.
@@ -120,6 +122,7 @@ unsigned long long Estimate_bytes(const Options& Run)
 bool LoadSettings(const Options& Run, Talvorn* Robot, RunSettings* Settings)
 {
     SiteConfig Site;
+    Settings->Firmware_device[0] = '\0';
     const struct
     {
         bool Needed;
@@ -139,9 +142,30 @@ bool LoadSettings(const Options& Run, Talvorn* Robot, RunSettings* Settings)
         Good = !Wanted[i].Needed || Site.Resolve(Wanted[i].Key, Wanted[i].Path) == SiteConfig::Loaded;
     }
     Good = Good && Loaded == SiteConfig::Loaded;
-    if (!Good)
+    if (!Good) {
         Complain("%s", Site.Problem());
-    return Good;
+        return false;
+    }
+    // The robot's serial lines, opened or not: the lock on them stands for all its devices.
+    char* const Lines[] = {Settings->Firmware_device, Settings->Lidar_device};
+    const char* const LineKeys[] = {Talvorn::KeyFirmwareDevice, Talvorn::KeyLidarDevice};
+    for (size_t i = 0; i < sizeof Lines / sizeof Lines[0]; i++)
+        if (Lines[i][0] == '\0' && Site.Resolve(LineKeys[i], Lines[i]) != SiteConfig::Loaded)
+            Lines[i][0] = '\0';
+    return true;
+}
+
+// Before anything is made or opened: a second program must not disturb the first.
+bool LockDevices(const RunSettings& Settings, DeviceLock* Devices)
+{
+    for (const char* Line : {Settings.Firmware_device, Settings.Lidar_device})
+        if (Line[0] != '\0' && Devices->Take(Line) != DeviceLock::Taken) {
+            char Text[DeviceLock::PathSize + 128];
+            Devices->Describe(Text, sizeof Text);
+            Complain("%s; nothing captured", Text);
+            return false;
+        }
+    return true;
 }
 
 // The output directory and its free space, before any device is opened.
@@ -359,7 +383,7 @@ int OpenDevices(const Options& Run, Talvorn* Robot, const RunSettings& Settings)
             Complain("camera %s: %s", Settings.Kinect_config_file, Describe_Code(Text, sizeof Text, "Init", Started, 0));
             return ExitDevice;
         }
-        if (Run.Tilt) {
+        if (Run.Tilt && Went_On() == ExitDone) { // a stop leaves the camera where it is
             const char Tilted = Robot->Kinect.SetTiltAngle(Run.Tilt_deg);
             if (Tilted != 1) {
                 Complain("camera tilt motor: %s", Describe_Code(Text, sizeof Text, "SetTiltAngle", Tilted, 0));
@@ -405,6 +429,11 @@ int CaptureWith(const Options& Run, Talvorn* Robot, const RunSettings& Settings,
         Status = CaptureFrames(Run, &Robot->Kinect, Out, &Frames);
     if (Status == ExitDone)
         Status = Went_On(); // a signal after the last file still ends the program by it
+    if (Status == Interrupted && !ScanDone && Frames == 0) {
+        Out->Remove_If_Unused(); // rmdir: only an empty directory goes
+        Complain("stopped by %s before the first file was written: nothing captured", strsignal(Stop_Signal));
+        return Status;
+    }
     const bool Synced = Out->Sync() == RunDirectory::Done;
     if (!Synced) {
         Complain("%s: %s: %s", Out->Path(), Out->Failed_Call(), strerror(Out->Error()));
@@ -431,7 +460,11 @@ int Capture(const Options& Run)
         RunDirectory Out;
         Catch_Stop_Signals();
         ExportFile::Refuse_Existing(true);
-        if (LoadSettings(Run, &Robot, &Settings))
+        if (!LoadSettings(Run, &Robot, &Settings))
+            Status = ExitConfig;
+        else if (!LockDevices(Settings, &Robot.Devices))
+            Status = ExitInUse;
+        else
             Status = MakeOutDirectory(Run, Robot, Settings, &Out) ? CaptureWith(Run, &Robot, Settings, &Out)
                                                                    : ExitOutput;
     }

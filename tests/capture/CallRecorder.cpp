@@ -6,6 +6,9 @@
 //                                 renamed into place or synced
 //   TALVORN_RECORD_PLANT=NAME:TARGET  after the first directory it makes, a link
 //                                 NAME in it pointing to TARGET
+//   TALVORN_RECORD_SWAP=NAME:TARGET   once a file NAME is renamed into place, its
+//                                 directory DIR is moved to DIR.moved and a link
+//                                 DIR pointing to TARGET put in its place
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -102,12 +105,43 @@ void PlantIfAsked(const char* Directory)
         Log("planted %s", Link);
 }
 
-int Renamed(int Result, const char* From, const char* To)
+void SwapIfAsked(const char* Path)
+{
+    static bool Swapped = false;
+    char Name[PATH_MAX], Directory[PATH_MAX], Moved[PATH_MAX + 8];
+    const char* Target = Request("TALVORN_RECORD_SWAP", Name, sizeof Name);
+    if (Swapped || Target == nullptr || strcmp(BaseName(Path), Name) != 0 || BaseName(Path) == Path)
+        return;
+    Swapped = true;
+    snprintf(Directory, sizeof Directory, "%.*s", static_cast<int>(BaseName(Path) - 1 - Path), Path);
+    snprintf(Moved, sizeof Moved, "%s.moved", Directory);
+    if (Real<int (*)(const char*, const char*)>("rename")(Directory, Moved) == 0 && symlink(Target, Directory) == 0)
+        Log("swapped %s", Directory);
+}
+
+// Directory/Name as the log shows it: absolute for a name relative to a directory descriptor.
+void FullName(int Directory, const char* Name, char* Path, size_t Size)
+{
+    if (Directory == AT_FDCWD || Name[0] == '/') {
+        snprintf(Path, Size, "%s", Name);
+        return;
+    }
+    char Where[PATH_MAX];
+    PathOfFd(Directory, Where, sizeof Where);
+    snprintf(Path, Size, "%s/%s", Where, Name);
+}
+
+int Renamed(int Result, int FromDirectory, const char* From, int ToDirectory, const char* To)
 {
     const int Error = errno;
-    Log("rename %s %s %s", From, To, Result == 0 ? "done" : strerror(Error));
-    if (Result == 0)
-        StopIfAsked(To);
+    char FromPath[2 * PATH_MAX], ToPath[2 * PATH_MAX];
+    FullName(FromDirectory, From, FromPath, sizeof FromPath);
+    FullName(ToDirectory, To, ToPath, sizeof ToPath);
+    Log("rename %s %s %s", FromPath, ToPath, Result == 0 ? "done" : strerror(Error));
+    if (Result == 0) {
+        StopIfAsked(ToPath);
+        SwapIfAsked(ToPath);
+    }
     errno = Error;
     return Result;
 }
@@ -174,14 +208,20 @@ int fsync(int Fd)
 
 int rename(const char* From, const char* To)
 {
-    return Renamed(Real<int (*)(const char*, const char*)>("rename")(From, To), From, To);
+    return Renamed(Real<int (*)(const char*, const char*)>("rename")(From, To), AT_FDCWD, From, AT_FDCWD, To);
+}
+
+int renameat(int FromDirectory, const char* From, int ToDirectory, const char* To)
+{
+    return Renamed(Real<int (*)(int, const char*, int, const char*)>("renameat")(FromDirectory, From, ToDirectory, To),
+                   FromDirectory, From, ToDirectory, To);
 }
 
 int renameat2(int FromDirectory, const char* From, int ToDirectory, const char* To, unsigned Flags)
 {
     return Renamed(Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(FromDirectory, From,
                                                                                            ToDirectory, To, Flags),
-                   From, To);
+                   FromDirectory, From, ToDirectory, To);
 }
 
 ssize_t write(int Fd, const void* Data, size_t Size)

@@ -719,6 +719,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot be closed or renamed into place: File exists (nothing written)"}),
     [](const ::testing::TestParamInfo<PlantCase>& Info) { return std::string(Info.param.Name); });
 
+// The run directory replaced by a link while the capture runs: every later
+// file still goes into the directory made for the run, none through the link,
+// and the capture does not call its files written there.
+TEST_F(CaptureTest, ARunDirectoryReplacedByALinkIsNotWrittenThrough)
+{
+    const std::string Outside = Work.Path() + "/outside";
+    ASSERT_EQ(mkdir(Outside.c_str(), 0755), 0);
+    const CaptureRun Run = CaptureRecorded({"--frames", "2"}, {"TALVORN_RECORD_SWAP=scan.csv:" + Outside});
+    EXPECT_EQ(Run.ExitStatus, ExitOutput) << Run.Errors;
+    ASSERT_NE(CallIndex("swapped "), -1) << ::testing::PrintToString(Calls);
+    const std::string Directory = Data + "/" + DirectoryEntries(Data)[0];
+    const std::string Moved = Directory.substr(0, Directory.rfind("/") + 1) + DirectoryEntries(Data)[1];
+    ASSERT_EQ(Moved.substr(Moved.size() - 6), ".moved");
+    EXPECT_EQ(DirectoryEntries(Outside), std::vector<std::string>{});
+    std::vector<std::string> All = {"scan.csv", "scan.png"};
+    for (int Frame = 1; Frame <= 2; Frame++)
+        for (const char* Suffix : FrameSuffixes)
+            All.push_back(FrameName(Frame, Suffix));
+    std::sort(All.begin(), All.end());
+    EXPECT_EQ(DirectoryEntries(Moved), All);
+    EXPECT_NE(Run.Errors.find("talvorn-capture: " + Directory +
+                              ": replaced during the capture: the files are in the directory made for it, not there\n"),
+              std::string::npos)
+        << Run.Errors;
+    EXPECT_EQ(Run.Output.find("Files written"), std::string::npos) << Run.Output;
+}
+
 TEST_F(CaptureTest, FrameWithoutValidPointIsWarnedOf)
 {
     WriteConfig("camera-blank.xml");

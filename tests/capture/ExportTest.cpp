@@ -10,6 +10,13 @@
 #include <QImage>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -326,5 +333,80 @@ TEST_F(ExportTest, ScanCsvMarksErrorReadingsWithTheirMeaning)
     }
     EXPECT_EQ(ReadFile(In("scan.csv")), Expected);
 }
+
+} // namespace
+
+namespace {
+
+// A disk that fills up part-way through a file: the process's file size limit,
+// with SIGXFSZ ignored so that the write fails with EFBIG instead.
+class FullDisk
+{
+public:
+    explicit FullDisk(rlim_t Bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &Saved);
+        struct rlimit Small = Saved;
+        Small.rlim_cur = Bytes;
+        Limited = setrlimit(RLIMIT_FSIZE, &Small) == 0;
+        Previous = signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FullDisk()
+    {
+        setrlimit(RLIMIT_FSIZE, &Saved);
+        signal(SIGXFSZ, Previous);
+    }
+    bool Limited = false;
+
+private:
+    struct rlimit Saved;
+    void (*Previous)(int);
+};
+
+struct FullDiskCase
+{
+    const char* Name;
+    bool InDirectory; // by the run directory's descriptor, as the capture writes
+    bool Picture;     // the depth PNG (one block) instead of the PCD (many)
+};
+
+void PrintTo(const FullDiskCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+class FullDiskTest : public ExportTest, public ::testing::WithParamInterface<FullDiskCase>
+{
+};
+
+// An export that fails part-way leaves nothing behind, no temporary file either.
+TEST_P(FullDiskTest, LeavesNoTemporaryFile)
+{
+    const FullDiskCase& Case = GetParam();
+    const SyntheticFrame Synthetic;
+    const int Directory = open(Work.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Directory, 0);
+    Exports->Write_In(Case.InDirectory ? Directory : -1);
+    char Result = 0;
+    int Error = 0;
+    {
+        FullDisk Disk(4096); // a header fits, a frame does not
+        ASSERT_TRUE(Disk.Limited);
+        Result = Case.Picture ? Exports->WriteDepthPng(In("f-depth.png").c_str(), Synthetic.Depth.data(), Width, Height)
+                              : Exports->WritePcd(In("f.pcd").c_str(), Synthetic.Frame());
+        Error = Exports->Error();
+    }
+    Exports->Write_In(-1);
+    close(Directory);
+    EXPECT_EQ(Result, CaptureExports::WriteFailed);
+    EXPECT_EQ(Error, EFBIG);
+    EXPECT_EQ(DirectoryEntries(Work.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, FullDiskTest,
+                         ::testing::Values(FullDiskCase{"pcd_by_path", false, false},
+                                           FullDiskCase{"pcd_in_directory", true, false},
+                                           FullDiskCase{"png_in_directory", true, true}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

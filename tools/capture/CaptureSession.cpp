@@ -411,6 +411,7 @@ void ReportStop(bool ScanDone, int Frames, const char* Directory)
 
 int CaptureWith(const Options& Run, Talvorn* Robot, const RunSettings& Settings, RunDirectory* Out)
 {
+    Run_Exports().Write_In(Out->Descriptor()); // as the driver's files: never through a new name of the directory
     int Status = OpenDevices(Run, Robot, Settings);
     if (Status == ExitDevice) {
         Out->Remove_If_Unused();
@@ -437,6 +438,12 @@ int CaptureWith(const Options& Run, Talvorn* Robot, const RunSettings& Settings,
     const bool Synced = Out->Sync() == RunDirectory::Done;
     if (!Synced) {
         Complain("%s: %s: %s", Out->Path(), Out->Failed_Call(), strerror(Out->Error()));
+        if (Status == ExitDone)
+            Status = ExitOutput;
+    }
+    if (!Out->Still_There()) {
+        Complain("%s: replaced during the capture: the files are in the directory made for it, not there",
+                 Out->Path());
         if (Status == ExitDone)
             Status = ExitOutput;
     }

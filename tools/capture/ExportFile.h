@@ -7,7 +7,9 @@
 // A file written under a temporary name in its own directory and renamed into
 // place by Commit, so that a failed export never leaves a partial file behind.
 // Once Commit has returned true the file is durable: its data synced before the
-// rename, its directory synced after.
+// rename, its directory synced after. Every step is taken relative to the
+// directory's descriptor, so a directory replaced by a link meanwhile is not
+// followed.
 class ExportFile
 {
 public:
@@ -23,7 +25,10 @@ public:
 
     // Each returns true on success; on failure Error() holds the errno and the
     // temporary file is already gone.
+    // The file Path, in the directory that Path names (opened here).
     bool Open(const char* Path);
+    // The file Name in the directory open at Directory (the caller's, kept open until Commit or Abort).
+    bool Open(int Directory, const char* Name);
     bool Write(const void* Data, size_t Size);
     bool Commit();
     void Abort();
@@ -32,11 +37,15 @@ public:
 
 private:
     bool Fail();
+    bool Make_Temporary();
+    void Close_Directory();
 
     int fd;
+    int Dir;
+    bool OwnsDir;
     int LastError;
-    char FinalPath[PATH_MAX];
-    char TempPath[PATH_MAX];
+    char FinalName[NAME_MAX + 1];
+    char TempName[NAME_MAX + 1];
 };
 
 #endif

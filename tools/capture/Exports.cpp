@@ -117,7 +117,7 @@ CameraFrame CameraFrame::Of(const DepthRig& Kinect)
                        Kinect.PointsCloud, Kinect.ColorsCloud, Kinect.NbPointCloud};
 }
 
-CaptureExports::CaptureExports() : ScanPicture(ScanPictureSize, ScanPictureSize, QImage::Format_RGB32)
+CaptureExports::CaptureExports() : InDirectory(-1), ScanPicture(ScanPictureSize, ScanPictureSize, QImage::Format_RGB32)
 {
     ViewRange[0] = '\0';
 }
@@ -143,7 +143,8 @@ const char* CaptureExports::ErrorMeaning(int Distance)
 
 char CaptureExports::Begin(const char* Path, const char* Header, size_t HeaderSize)
 {
-    if (!File.Open(Path))
+    const char* Slash = strrchr(Path, '/');
+    if (!(InDirectory >= 0 ? File.Open(InDirectory, Slash != nullptr ? Slash + 1 : Path) : File.Open(Path)))
         return CreateFailed;
     if (!File.Write(Header, HeaderSize))
         return WriteFailed;

@@ -68,6 +68,11 @@ public:
     CaptureExports(const CaptureExports&) = delete;
     CaptureExports& operator=(const CaptureExports&) = delete;
 
+    // From now on each file is made in the directory open at Directory, under
+    // the last name of its Path (the whole Path names it in messages), so that
+    // a link put in place of that directory is not followed; -1: by Path again.
+    void Write_In(int Directory) { InDirectory = Directory; }
+
     char WritePly(const char* Path, const XnPoint3D* Points, const XnRGB24Pixel* Colours, int Count);
     // Organised as PCL's depth-camera clouds are: one point per depth pixel, NaN where there is no reading.
     char WritePcd(const char* Path, const CameraFrame& Frame);
@@ -110,6 +115,7 @@ private:
     char Finish();
 
     ExportFile File;
+    int InDirectory;
     PngWriter Png;
     DepthView View;
     QImage ScanPicture;

@@ -175,3 +175,10 @@ char RunDirectory::Sync()
 {
     return fsync(Fd) == 0 ? Done : Fail("fsync");
 }
+
+bool RunDirectory::Still_There() const
+{
+    struct stat Made, Named;
+    return Fd >= 0 && fstat(Fd, &Made) == 0 && lstat(Where, &Named) == 0 && S_ISDIR(Named.st_mode) &&
+           Made.st_dev == Named.st_dev && Made.st_ino == Named.st_ino;
+}

@@ -54,7 +54,11 @@ public:
     // The directory's names made durable.
     char Sync();
 
+    // True while Path still names the directory made or taken (not replaced, say by a link).
+    bool Still_There() const;
+
     const char* Path() const { return Where; }
+    int Descriptor() const { return Fd; }
     unsigned long long Free_bytes() const { return Free; }
     int Error() const { return LastError; }
     const char* Failed_Call() const { return Call; }

@@ -3,7 +3,8 @@
 // TALVORN_RECORD_LOG. On request it also plays the world around the program:
 //   TALVORN_RECORD_TIME=SECONDS   time() gives that second
 //   TALVORN_RECORD_STOP=NAME:SIG  signal SIG sent to itself once a file NAME is
-//                                 renamed into place or synced
+//                                 renamed into place or synced; NAME "usb": once
+//                                 the first USB request (the camera's LED) is done
 //   TALVORN_RECORD_PLANT=NAME:TARGET  after the first directory it makes, a link
 //                                 NAME in it pointing to TARGET
 //   TALVORN_RECORD_SWAP=NAME:TARGET   once a file NAME is renamed into place, its
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -232,6 +234,22 @@ ssize_t write(int Fd, const void* Data, size_t Size)
         Log("stdout %.*s", static_cast<int>(Shown), Text);
     }
     return Real<ssize_t (*)(int, const void*, size_t)>("write")(Fd, Data, Size);
+}
+
+// USB control requests, logged as "usb REQUEST VALUE" (hexadecimal).
+int libusb_control_transfer(void* Handle, uint8_t RequestType, uint8_t Request, uint16_t Value, uint16_t Index,
+                            unsigned char* Data, uint16_t Length, unsigned int TimeOut)
+{
+    const int Result = Real<int (*)(void*, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char*, uint16_t,
+                                    unsigned int)>("libusb_control_transfer")(Handle, RequestType, Request, Value,
+                                                                             Index, Data, Length, TimeOut);
+    Log("usb %02x %04x", Request, Value);
+    static bool First = true;
+    if (First) {
+        First = false;
+        StopIfAsked("usb");
+    }
+    return Result;
 }
 
 } // extern "C"

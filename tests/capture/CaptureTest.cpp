@@ -675,6 +675,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "Close Kinect connection\n"}),
     [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 
+// Stopped while the camera starts, before any file: the camera is not moved
+// after the stop, and the run directory made for nothing is gone.
+TEST_F(CaptureTest, StopBeforeTheFirstFileSendsNoTiltAndLeavesNoDirectory)
+{
+    const CaptureRun Run =
+        CaptureRecorded({"--no-scan", "--tilt", "10"}, {"TALVORN_RECORD_STOP=usb:" + std::to_string(SIGTERM)});
+    EXPECT_EQ(Ending, "signal " + std::to_string(SIGTERM) + "\n") << Run.Errors;
+    const int Stopped = CallIndex("signal ");
+    ASSERT_GE(Stopped, 0) << ::testing::PrintToString(Calls);
+    EXPECT_GE(CallIndex("usb 06 0000"), 0) << "the LED of the camera's start-up";
+    EXPECT_EQ(CallIndex("usb 31 "), -1) << "tilted after the stop: " << ::testing::PrintToString(Calls);
+    EXPECT_EQ(DirectoryEntries(Data), std::vector<std::string>{});
+    EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(SIGTERM)) +
+                              " before the first file was written: nothing captured\n");
+    EXPECT_EQ(Run.Output, "Close Kinect connection\n");
+}
+
 struct PlantCase
 {
     const char* Name;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include <memory>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -500,6 +503,59 @@ TEST_F(CameraTest, SecondConversionStartsFromAnEmptyCloud)
     xnConvertProjectiveToRealWorld(Inspector::Depth(*Rig), Expected.Points.size(), Expected.Points.data(),
                                    Expected.Points.data());
     ExpectCloud(*Rig, Expected);
+}
+
+// Only the frame's own points are converted: the entries after them, which no
+// frame set, are neither read nor changed.
+TEST_F(CameraTest, ConversionLeavesTheEntriesPastTheCloudAlone)
+{
+    OpenStreams("camera.xml");
+    const XnPoint3D Untouched = {1.0f, 2.0f, 3.0f};
+    std::fill(Rig->PointsCloud, Rig->PointsCloud + DepthRig::CloudCapacity, Untouched);
+    std::vector<XnDepthPixel> Sparse(SimScene::FullWidth * SimScene::FullHeight, 0);
+    Sparse[100 * SimScene::FullWidth + 200] = 1500;
+    Sparse[300 * SimScene::FullWidth + 400] = 2500;
+    Rig->pDepth = Sparse.data();
+    Rig->ConvertToCloud();
+    ASSERT_EQ(Rig->NbPointCloud, 2);
+    EXPECT_NE(Rig->PointsCloud[0].X, 200.0f) << "the frame's points were not converted";
+    int Changed = 0;
+    for (int i = Rig->NbPointCloud; i < DepthRig::CloudCapacity; i++) {
+        const XnPoint3D& p = Rig->PointsCloud[i];
+        Changed += p.X != Untouched.X || p.Y != Untouched.Y || p.Z != Untouched.Z;
+    }
+    EXPECT_EQ(Changed, 0);
+}
+
+// The frame arrays are one heap block of the constructor: where the system
+// cannot give it, the driver refuses to start instead of crashing.
+TEST(CameraArrays, NoRoomForTheArraysMakesInitRefuse)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator dies rather than fail under an address space limit";
+#endif
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        // Room for what the process holds and a little more, not for 4.6 MB.
+        long Pages = 0;
+        FILE* Statm = fopen("/proc/self/statm", "r");
+        if (Statm == nullptr || fscanf(Statm, "%ld", &Pages) != 1)
+            _exit(10);
+        fclose(Statm);
+        const rlim_t Limit = static_cast<rlim_t>(Pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+        const struct rlimit Room = {Limit, Limit};
+        if (setrlimit(RLIMIT_AS, &Room) != 0)
+            _exit(11);
+        DepthRig* Rig = new DepthRig;
+        if (Rig->PointsCloud != nullptr || Rig->ColorsCloud != nullptr)
+            _exit(12);
+        _exit(Rig->Init((std::string(SIM_OPENNI_DIR) + "/camera.xml").c_str()) == -1 ? 0 : 13);
+    }
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status)) << "the driver crashed: signal " << WTERMSIG(Status);
+    EXPECT_EQ(WEXITSTATUS(Status), 0);
 }
 
 class SmallMapTest : public CameraTest, public ::testing::WithParamInterface<const char*>

@@ -76,7 +76,12 @@ std::string Described(const DeviceLock& Lock)
 class DeviceLockTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_FALSE(Line.Path.empty()) << "no pseudo-terminal"; }
+    void SetUp() override
+    {
+        if (access("/run/lock", W_OK) != 0)
+            GTEST_SKIP() << "no lock directory on this system (a bare root): the programs run unlocked there";
+        ASSERT_FALSE(Line.Path.empty()) << "no pseudo-terminal";
+    }
 
     Terminal Line;
     TempDirectory Work;

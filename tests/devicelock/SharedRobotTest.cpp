@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -63,6 +64,12 @@ test -e "$lock" && echo left >../lock.left
 class SharedRobotTest : public ::testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        if (access("/run/lock", W_OK) != 0)
+            GTEST_SKIP() << "no lock directory on this system (a bare root): the programs run unlocked there";
+    }
+
     ProgramResult RunScript(const std::string& Body, const std::string& Scenario, bool Keyboard)
     {
         const std::string Script = Work.File("script.sh");

@@ -236,7 +236,8 @@ ssize_t write(int Fd, const void* Data, size_t Size)
     return Real<ssize_t (*)(int, const void*, size_t)>("write")(Fd, Data, Size);
 }
 
-// USB control requests, logged as "usb REQUEST VALUE" (hexadecimal).
+// USB control requests, logged as "usb REQUEST VALUE" (hexadecimal), and the
+// end of the device handle and of the library.
 int libusb_control_transfer(void* Handle, uint8_t RequestType, uint8_t Request, uint16_t Value, uint16_t Index,
                             unsigned char* Data, uint16_t Length, unsigned int TimeOut)
 {
@@ -250,6 +251,18 @@ int libusb_control_transfer(void* Handle, uint8_t RequestType, uint8_t Request, 
         StopIfAsked("usb");
     }
     return Result;
+}
+
+void libusb_close(void* Handle)
+{
+    Log("usb close");
+    Real<void (*)(void*)>("libusb_close")(Handle);
+}
+
+void libusb_exit(void* Context)
+{
+    Log("usb exit %s", Context != nullptr ? "own context" : "default context");
+    Real<void (*)(void*)>("libusb_exit")(Context);
 }
 
 } // extern "C"

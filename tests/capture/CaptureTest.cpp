@@ -692,6 +692,20 @@ TEST_F(CaptureTest, StopBeforeTheFirstFileSendsNoTiltAndLeavesNoDirectory)
     EXPECT_EQ(Run.Output, "Close Kinect connection\n");
 }
 
+// The camera's close ends its motor device and the libusb context it made, and
+// no request follows.
+TEST_F(CaptureTest, CameraCloseEndsTheMotorDeviceAndLibusb)
+{
+    const CaptureRun Run = CaptureRecorded({"--no-scan", "--tilt", "5"}, {});
+    ASSERT_EQ(Run.ExitStatus, 0) << Run.Errors;
+    const int Closed = CallIndex("usb close");
+    ASSERT_GE(Closed, 0) << ::testing::PrintToString(Calls);
+    EXPECT_GT(CallIndex("usb 31 "), -1) << "no tilt request seen";
+    EXPECT_GT(CallIndex("usb exit own context", Closed), Closed) << ::testing::PrintToString(Calls);
+    EXPECT_EQ(CallIndex("usb ", Closed + 1), CallIndex("usb exit", Closed + 1)) << "a request after the close";
+    EXPECT_EQ(CallIndex("usb close", Closed + 1), -1) << "closed twice";
+}
+
 struct PlantCase
 {
     const char* Name;

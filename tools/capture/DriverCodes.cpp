@@ -26,7 +26,7 @@ const Code_Meaning Meanings[] = {
     {"GetDistanceIntensity", -4, "a damaged reply: bad time stamp or check sum", false},
     {"GetDistanceIntensity", -5, "more values than the requested steps", false},
     {"GetDistanceIntensity", -6, "steps outside 0 to 9999", false},
-    {"Init", -1, "OpenNI could not allocate its error list", false},
+    {"Init", -1, "no memory for the frame arrays, or OpenNI could not allocate its error list", false},
     {"Init", -2, "OpenNI could not start from the XML file", false},
     {"Init", -3, "no depth generator", false},
     {"Init", -4, "no image generator", false},

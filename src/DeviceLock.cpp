@@ -97,6 +97,8 @@ char DeviceLock::Take(const char* Device)
     HolderPid = 0;
     HolderName[0] = '\0';
     LastError = 0;
+    if (Device[0] == '\0')
+        return LastResult = Taken; // no device to hold: its start-up fails on its own
     if (!Lock_File_Name(Device, LastPath, sizeof LastPath) || Count == MaxDevices)
         return LastResult = Too_Long;
     for (int i = 0; i < Count; i++)

@@ -126,6 +126,14 @@ TEST_F(DeviceLockTest, OneDeviceNamedTwiceIsLockedOnce)
     EXPECT_EQ(Lock.Take(Line.Path.c_str()), DeviceLock::Taken);
 }
 
+// A setting left empty names no device: nothing to lock, and no "LCK.." file.
+TEST_F(DeviceLockTest, AnEmptySettingLocksNothing)
+{
+    DeviceLock Lock;
+    EXPECT_EQ(Lock.Take(""), DeviceLock::Taken);
+    EXPECT_NE(access("/run/lock/LCK..", F_OK), 0);
+}
+
 struct LeftCase
 {
     const char* Name;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -132,6 +133,49 @@ TEST_F(DeviceLockTest, AnEmptySettingLocksNothing)
     DeviceLock Lock;
     EXPECT_EQ(Lock.Take(""), DeviceLock::Taken);
     EXPECT_NE(access("/run/lock/LCK..", F_OK), 0);
+}
+
+// Started together, of several programs exactly one gets the device: all try
+// at one signal, and each holds what it got until every one has answered.
+TEST_F(DeviceLockTest, OfProgramsStartedTogetherOneGetsTheDevice)
+{
+    const int Programs = 8;
+    int Go[2], Hold[2], Answers[2];
+    ASSERT_EQ(pipe(Go), 0);
+    ASSERT_EQ(pipe(Hold), 0);
+    ASSERT_EQ(pipe(Answers), 0);
+    pid_t Children[Programs];
+    for (int i = 0; i < Programs; i++) {
+        Children[i] = fork();
+        ASSERT_GE(Children[i], 0);
+        if (Children[i] == 0) {
+            close(Go[1]);
+            close(Hold[1]);
+            close(Answers[0]);
+            char Byte = 0;
+            if (read(Go[0], &Byte, 1) != 0) // the pipe's end starts them all
+                _exit(2);
+            DeviceLock Lock;
+            const char Answer = Lock.Take(Line.Path.c_str()) == DeviceLock::Taken ? 'T' : 'H';
+            if (write(Answers[1], &Answer, 1) != 1 || read(Hold[0], &Byte, 1) != 0)
+                _exit(3);
+            _exit(0); // releases it
+        }
+    }
+    close(Go[0]);
+    close(Hold[0]);
+    close(Answers[1]);
+    close(Go[1]);
+    std::string Got;
+    char Answer = 0;
+    while (Got.size() < size_t(Programs) && read(Answers[0], &Answer, 1) == 1)
+        Got += Answer;
+    close(Hold[1]);
+    close(Answers[0]);
+    for (pid_t Child : Children)
+        waitpid(Child, nullptr, 0);
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), 'T'), 1) << Got;
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), 'H'), Programs - 1) << Got;
 }
 
 struct LeftCase

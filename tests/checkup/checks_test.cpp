@@ -580,6 +580,7 @@ struct DiskCase
     unsigned long BlockSize;
     fsblkcnt_t Available;
     std::string Expected;
+    unsigned long IoBlockSize = 0;
 };
 
 std::ostream& operator<<(std::ostream& Out, const DiskCase& Case) { return Out << Case.Name; }
@@ -593,6 +594,7 @@ TEST_P(DiskSpace, NeedsThirtyTwoGoOnTheRootFileSystem)
     fakes::TheDisk.Active = true;
     fakes::TheDisk.BlockSize = GetParam().BlockSize;
     fakes::TheDisk.Available = GetParam().Available;
+    fakes::TheDisk.IoBlockSize = GetParam().IoBlockSize;
     snprintf(Robot->Data_directory, Talvorn::TextSize, "%s", "/elsewhere");
     EXPECT_EQ(Run(CheckUpInspector::DiskFreeSpace()), GetParam().Expected);
     EXPECT_EQ(fakes::TheDisk.LastPath, "/");
@@ -607,6 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
                                Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
                       DiskCase{"ShownAs32Go", 4096, static_cast<fsblkcnt_t>(31.96 * (1 << 18)),
                                Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
+                      // Counted in fragments, not in the larger preferred I/O blocks.
+                      DiskCase{"CountedInFragments", 4096, BlocksOf32Go,
+                               Transcript().Ok("Available space on disk: 32.0Go").Bytes(), 1 << 20},
                       // 2^64 bytes: the product must not be taken in integers.
                       DiskCase{"BeyondSixtyFourBits", 65536, 1ull << 48,
                                Transcript().Ok("Available space on disk: 17179869184.0Go").Bytes()}),

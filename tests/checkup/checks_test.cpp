@@ -805,8 +805,9 @@ TEST_F(RecordedChecks, WaitIsTakenOnTheMonotonicClock)
     EXPECT_EQ(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
 }
 
-// The readings are the values the checks judged, not their printed text: a
-// request that failed measured nothing, a NaN is told as such.
+// The readings are the values the checks judged, not their printed text, each as
+// the shortest number that reads back to it: a request that failed measured
+// nothing, a NaN is told as such.
 struct ReadingCase
 {
     const char* Name;
@@ -842,13 +843,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   {{"battery_electronics_V", 22.805},
                                    {"battery_power_V", 18.5},
-                                   {"roll_rad", static_cast<double>(0.2f)},
-                                   {"pitch_rad", static_cast<double>(-0.0001f)}}},
+                                   {"roll_rad", 0.2},
+                                   {"pitch_rad", -0.0001}}},
                       ReadingCase{"NotANumber",
                                   [] { Set([](BoardSettings& s) { s.Pitch = std::numeric_limits<float>::quiet_NaN(); }); },
                                   {{"battery_electronics_V", 22.8},
                                    {"battery_power_V", 23.5},
-                                   {"roll_rad", static_cast<double>(0.012f)},
+                                   {"roll_rad", 0.012},
                                    {"pitch_rad", "nan"}}},
                       ReadingCase{"NotMeasured", [] { Spoil("bi"); },
                                   {{"battery_electronics_V", nullptr},

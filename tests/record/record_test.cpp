@@ -444,7 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
     Roots, Unwritable,
     ::testing::Values(UnwritableCase{"Missing", [](const std::string& Root) { return Root + "/gone"; }, 0},
                       UnwritableCase{"NameTooLong",
-                                     [](const std::string& Root) { return Root + "/" + std::string(1000, 'n'); },
+                                     // as long as a setting holds: the run directory's name cannot follow
+                                     [](const std::string& Root) {
+                                         return Root + "/" + std::string(RunRecord::TextSize - 2 - Root.size(), 'n');
+                                     },
                                      0}),
     [](const ::testing::TestParamInfo<UnwritableCase>& Info) { return std::string(Info.param.Name); });
 

@@ -38,6 +38,8 @@ const int KillWait_ms = 10000;
 const int OutputCloseWait_ms = 2000;
 // Without a pidfd the leader's end is looked for this often.
 const int LeaderLook_ms = 10;
+// While the output stays open after the leader's end, its group is looked at this often.
+const int GroupLook_ms = 50;
 const unsigned CloseRangeCloexec = 1u << 2; // CLOSE_RANGE_CLOEXEC
 
 // Orphans of the programs' own children come back to the test, so that their
@@ -625,7 +627,7 @@ ProgramResult Program::Finish(int TimeOut_ms)
     bool Ended = WaitUntil(TimeOut_ms, &Program::LeaderEnded, "");
     // The group may still write after its leader; output that only a process
     // outside it holds (a daemon) is not waited for.
-    while (Ended && !WaitUntil(std::min(OutputCloseWait_ms, Left_ms()), &Program::RunEnded, "")) {
+    while (Ended && !WaitUntil(std::min(GroupLook_ms, Left_ms()), &Program::RunEnded, "")) {
         std::lock_guard<std::mutex> Guard(Lock);
         if (GroupGoneLocked())
             break;

@@ -2,6 +2,7 @@
 // the robot model the checks rely on, and what the model counts.
 
 #include "BoardFixture.h"
+#include "FakeClock.h"
 #include "PtyPeer.h"
 
 #include <cmath>
@@ -105,10 +106,9 @@ TEST_F(BoardLink, SilentBoardGivesMinusTwoAfterOneSecondThenRecovers)
 {
     Set([](BoardSettings& S) { S.Fault = ReplyFault::Silent; });
     unsigned short Elec = 1, Power = 2;
-    timeval Start, End; // the clock the link's stopwatch reads
-    gettimeofday(&Start, nullptr);
+    timeval Start = FakeClock::Read(); // the clock the link's stopwatch reads
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), -2);
-    gettimeofday(&End, nullptr);
+    timeval End = FakeClock::Read();
     EXPECT_GE((End.tv_sec - Start.tv_sec) * 1000000L + (End.tv_usec - Start.tv_usec), 1000000L);
     EXPECT_EQ(Elec, 1);
     Set([](BoardSettings& S) { S.Fault = ReplyFault::None; });

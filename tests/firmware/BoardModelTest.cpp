@@ -116,6 +116,26 @@ TEST_F(BoardLink, SilentBoardGivesMinusTwoAfterOneSecondThenRecovers)
     EXPECT_EQ(Board.RequestCount('b'), 2);
 }
 
+// A board that hangs up: the request it never answers fails as soon as the
+// line is gone, and every later one at once on its write, with no time-out
+// waited out, so that a caller can pace itself.
+TEST_F(BoardLink, HungUpBoardFailsEveryRequestAtOnce)
+{
+    Set([](BoardSettings& S) { S.HangUpAfter = 2; });
+    EXPECT_EQ(Host.GetButtonStatus(), 0);
+    EXPECT_EQ(Host.GetButtonStatus(), 0);
+    auto Start = SteadyClock::now();
+    EXPECT_EQ(Host.GetButtonStatus(), -2) << "its reply never comes";
+    const int Later = 20;
+    for (int i = 0; i < Later; i++)
+        EXPECT_EQ(Host.GetButtonStatus(), -1) << "the request cannot be written";
+    auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - Start);
+    EXPECT_LT(Spent.count(), 1000) << "not one reply time-out waited out";
+    EXPECT_EQ(Board.Stats().HangUps, 1);
+    EXPECT_EQ(Board.RequestCount('p'), 3);
+    EXPECT_FALSE(Board.HostConnected());
+}
+
 TEST_F(BoardLink, TruncatedReplyGivesMinusTwo)
 {
     Set([](BoardSettings& S) {

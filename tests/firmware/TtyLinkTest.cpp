@@ -4,6 +4,7 @@
 #include "TtyLink.h"
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -208,6 +209,50 @@ TEST_F(TtyLinkTest, ReadOfAShortBlockTimesOutKeepingTheBytes)
     EXPECT_EQ(Bytes(Block, Block + 5), Bytes({1, 2, 3, 4, 5}));
     char Byte;
     EXPECT_EQ(Port.ReadChar(&Byte, 20), 0);
+}
+
+// A stop ends every wait as its time-out would, with what had arrived; bytes
+// already waiting are still taken, since taking them is no wait.
+TEST_F(TtyLinkTest, StopEndsEveryWaitAsATimeOut)
+{
+    volatile sig_atomic_t Stop = SIGTERM;
+    Port.Set_StopFlag(&Stop);
+    char Byte;
+    EXPECT_EQ(Port.ReadChar(&Byte, 10000), 0);
+    EXPECT_EQ(Port.ReadChar(&Byte, TtyLink::NoTimeOut_ms), 0);
+    char Line[8];
+    std::memset(Line, '#', sizeof(Line));
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 10000), 0);
+    EXPECT_STREQ(Line, "");
+    ASSERT_TRUE(Peer.SendReadable({'O', 'K'}));
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, TtyLink::NoTimeOut_ms), 0);
+    EXPECT_STREQ(Line, "OK");
+    ASSERT_TRUE(Peer.SendReadable({1, 2, 3}));
+    unsigned char Block[8] = {};
+    EXPECT_EQ(Port.Read(Block, 8, 10000), 0);
+    EXPECT_EQ(Bytes(Block, Block + 4), Bytes({1, 2, 3, 0}));
+
+    Stop = 0; // the flag is looked at on every wait, not once
+    ASSERT_TRUE(Peer.SendReadable({'z'}));
+    EXPECT_EQ(Port.ReadChar(&Byte, 1000), 1);
+    EXPECT_EQ(Byte, 'z');
+}
+
+// A line whose other end is gone fails every read at once, as a read error,
+// even one without a time-out; its writes fail too.
+TEST_F(TtyLinkTest, HungUpLineFailsAtOnce)
+{
+    Peer.HangUp();
+    char Byte;
+    EXPECT_EQ(Port.ReadChar(&Byte, 10000), -2);
+    char Line[8];
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 10000), -2);
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 1), -2);
+    unsigned char Block[8];
+    EXPECT_EQ(Port.Read(Block, 8, 10000), -2);
+    EXPECT_EQ(Port.ReadChar(&Byte, TtyLink::NoTimeOut_ms), -2);
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, TtyLink::NoTimeOut_ms), -2);
+    EXPECT_EQ(Port.WriteChar('x'), -1);
 }
 
 TEST_F(TtyLinkTest, WritesGoOutAsGiven)

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -27,10 +28,14 @@ const double Acknowledgement_ms = 200.0;
 const double TiltPass_ms = 1.0;      // per read of the motor status while the tilt moves
 const char Prompt[] = "Press the robot button to ignore the error";
 
+// A clock that cannot be read gives no figure at all.
 double Now_ms()
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+        perror("clock_gettime");
+        exit(1);
+    }
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 

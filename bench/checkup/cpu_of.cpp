@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -17,10 +18,15 @@ double Milliseconds(const timeval& T)
     return T.tv_sec * 1e3 + T.tv_usec / 1e3;
 }
 
+// A clock that cannot be read gives no figure at all.
 double MonotonicNow_ms()
 {
     timespec T;
-    return clock_gettime(CLOCK_MONOTONIC, &T) == 0 ? T.tv_sec * 1e3 + T.tv_nsec / 1e6 : 0;
+    if (clock_gettime(CLOCK_MONOTONIC, &T) != 0) {
+        std::perror("clock_gettime");
+        std::exit(126);
+    }
+    return T.tv_sec * 1e3 + T.tv_nsec / 1e6;
 }
 
 } // namespace

@@ -32,23 +32,47 @@ std::ostream& operator<<(std::ostream& Out, const Step& S)
 
 const Step Steps[] = {{"None", 0}, {"HourBack", -Hour_s}, {"HourAhead", Hour_s}};
 
+// The step's settings, for a program that preloads the library.
+std::vector<std::pair<std::string, std::string>> StepSettings(long long Step_s, long long After_ms, long long AfterCalls)
+{
+    const char* Sanitizer = std::getenv("ASAN_OPTIONS");
+    return {
+        {"TALVORN_CLOCK_STEP_S", std::to_string(Step_s)},
+        {"TALVORN_CLOCK_STEP_AFTER_MS", std::to_string(After_ms)},
+        {"TALVORN_CLOCK_STEP_AFTER_CALLS", std::to_string(AfterCalls)},
+        // A sanitized program has its run-time after the preloaded library.
+        {"ASAN_OPTIONS", std::string(Sanitizer ? Sanitizer : "") + ":verify_asan_link_order=0"},
+    };
+}
+
 TestHarness::ProgramResult RunProbe(const std::vector<std::string>& Arguments, long long Step_s, long long After_ms,
                                     long long AfterCalls = 0)
 {
     TestHarness::ProgramLaunch Launch;
     Launch.Argv = {CLOCK_STEP_PROBE};
     Launch.Argv.insert(Launch.Argv.end(), Arguments.begin(), Arguments.end());
-    const char* Sanitizer = std::getenv("ASAN_OPTIONS");
-    Launch.Environment = {
-        {"LD_PRELOAD", CLOCK_STEP_LIBRARY},
-        {"TALVORN_CLOCK_STEP_S", std::to_string(Step_s)},
-        {"TALVORN_CLOCK_STEP_AFTER_MS", std::to_string(After_ms)},
-        {"TALVORN_CLOCK_STEP_AFTER_CALLS", std::to_string(AfterCalls)},
-        // A sanitized probe has its run-time after the preloaded library.
-        {"ASAN_OPTIONS", std::string(Sanitizer ? Sanitizer : "") + ":verify_asan_link_order=0"},
-    };
+    Launch.Environment = StepSettings(Step_s, After_ms, AfterCalls);
+    Launch.Environment.push_back({"LD_PRELOAD", CLOCK_STEP_LIBRARY});
     Launch.TimeOut_ms = ProbeTimeOut_ms;
     return TestHarness::RunProgram(Launch);
+}
+
+// A healthy check-up on the simulated robot, the library preloaded before the
+// camera model's own; its console with the workspace's path made a word.
+std::string CheckUpConsole(long long Step_s, long long After_ms, int* ExitStatus)
+{
+    TestHarness::TempDirectory Workspace("clockstep-robot");
+    TestHarness::ProgramLaunch Launch;
+    Launch.Argv = {SIM_ROBOT_LAUNCHER, "--unattended", "--workspace", Workspace.Path(), "--", "/bin/sh", "-c",
+                   "LD_PRELOAD=\"$0${LD_PRELOAD:+:$LD_PRELOAD}\" exec robot_checkup", CLOCK_STEP_LIBRARY};
+    Launch.Environment = StepSettings(Step_s, After_ms, 0);
+    Launch.TimeOut_ms = ProbeTimeOut_ms;
+    const TestHarness::ProgramResult Run = TestHarness::RunProgram(Launch);
+    *ExitStatus = Run.ExitStatus;
+    std::string Console = Run.Output;
+    for (size_t At = Console.find(Workspace.Path()); At != std::string::npos; At = Console.find(Workspace.Path(), At))
+        Console.replace(At, Workspace.Path().size(), "WORKSPACE");
+    return Console;
 }
 
 std::vector<long long> Numbers(const std::string& Line)
@@ -135,6 +159,22 @@ TEST_P(SteppedClock, ScansGiveTheSameResults)
     EXPECT_FALSE(Run.TimedOut);
     EXPECT_EQ(Run.Output, "open 1\nfailed scans 0\nvalues 682\nClose Lidar connection\n") << Run.Errors;
     EXPECT_EQ(Run.ExitStatus, 0);
+}
+
+// The whole check-up, with the step 1 s after the start (in the board's
+// connection, which greets 2 s after the open): not a console byte moves.
+// Before the serial waits left the wall clock, the hour back made it fail with
+// "Error while connecting to the FirmWare".
+TEST(SteppedCheckUp, HourBackOrAheadChangesNoConsoleByte)
+{
+    int Status = -1;
+    const std::string Unstepped = CheckUpConsole(0, 0, &Status);
+    ASSERT_EQ(Status, 0) << Unstepped;
+    ASSERT_NE(Unstepped.find("Data directory creation"), std::string::npos) << Unstepped;
+    for (long long Step_s : {-Hour_s, Hour_s}) {
+        EXPECT_EQ(CheckUpConsole(Step_s, 1000, &Status), Unstepped) << Step_s;
+        EXPECT_EQ(Status, 0) << Step_s;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SteppedClock, ::testing::ValuesIn(Steps),

@@ -70,7 +70,10 @@ void Arm()
 
 timespec AsTimespec(const timeval& Time)
 {
-    return timespec{Time.tv_sec, Time.tv_usec * NanosecondsPerMicrosecond};
+    timespec Converted;
+    Converted.tv_sec = Time.tv_sec;
+    Converted.tv_nsec = static_cast<long>(Time.tv_usec * NanosecondsPerMicrosecond);
+    return Converted;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <time.h>
@@ -58,7 +59,8 @@ TestHarness::ProgramResult RunProbe(const std::vector<std::string>& Arguments, l
 }
 
 // A healthy check-up on the simulated robot, the library preloaded before the
-// camera model's own; its console with the workspace's path made a word.
+// camera model's own; its console with the workspace's path made a word, and
+// the free space a letter (other programs write to the disk between two runs).
 std::string CheckUpConsole(long long Step_s, long long After_ms, int* ExitStatus)
 {
     TestHarness::TempDirectory Workspace("clockstep-robot");
@@ -72,7 +74,7 @@ std::string CheckUpConsole(long long Step_s, long long After_ms, int* ExitStatus
     std::string Console = Run.Output;
     for (size_t At = Console.find(Workspace.Path()); At != std::string::npos; At = Console.find(Workspace.Path(), At))
         Console.replace(At, Workspace.Path().size(), "WORKSPACE");
-    return Console;
+    return std::regex_replace(Console, std::regex("Available space on disk: [0-9.]+Go"), "Available space on disk: NGo");
 }
 
 std::vector<long long> Numbers(const std::string& Line)

@@ -1,5 +1,7 @@
 #include "FirmWare.h"
 
+#include "SerialWait.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -130,7 +132,7 @@ char CheckStatuses(const unsigned char* Reply, unsigned int Count, unsigned char
 
 } // namespace
 
-FirmWare::FirmWare() : FirmWareConnected(false) {}
+FirmWare::FirmWare() : FirmWareConnected(false), StopFlag(nullptr) {}
 
 FirmWare::~FirmWare()
 {
@@ -138,6 +140,12 @@ FirmWare::~FirmWare()
         CloseFirmWare();
         printf("Close Firmware connection\n");
     }
+}
+
+void FirmWare::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
+    Firmware.Set_StopFlag(Flag);
 }
 
 char FirmWare::Init(const char* Device)
@@ -332,7 +340,10 @@ char FirmWare::US_FullMeasurement(unsigned char US_ID, short* Range)
 {
     if (US_RequestMeasurement(US_ID) != 1)
         return -1;
+    const SerialWait Wait(StopFlag);
     for (unsigned int i = 0; i < UltrasonicPolls; i++) {
+        if (Wait.StopAsked())
+            return -2;
         usleep(UltrasonicPollPause_us);
         if (US_GetRange(US_ID, Range) == 1)
             return 1;

@@ -802,7 +802,9 @@ TEST_F(RecordedChecks, WaitIsTakenOnTheMonotonicClock)
     const nlohmann::json R = Written(Record);
     ASSERT_FALSE(R.is_discarded());
     ASSERT_EQ(R["lines"].size(), 2u);
-    EXPECT_EQ(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
+    // The jump, and the few real milliseconds the wait itself took.
+    EXPECT_GE(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
+    EXPECT_LT(R["lines"][1]["wait_ms"], 1234 + 10000) << R["lines"][1];
 }
 
 // The readings are the values the checks judged, not their printed text, each as

@@ -31,12 +31,14 @@ struct WallClock
     std::atomic<long long> Step_s{0};
 };
 
-// CLOCK_MONOTONIC, for the thread that froze it only: it answers Now_ns until
-// unfrozen. Other threads see the real clock.
+// CLOCK_MONOTONIC, for the thread that froze it only: it answers Now_ns plus
+// the real time since Freeze (so that the serial waits, also on this clock,
+// still end) until unfrozen. Other threads see the real clock.
 struct MonotonicClock
 {
     std::atomic<bool> Frozen{false};
     std::atomic<long long> Now_ns{0};
+    long long FrozenAt_ns = 0; // the real clock at Freeze
     pthread_t Thread{};
     void Freeze(long long At_ns);
 };

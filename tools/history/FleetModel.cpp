@@ -288,9 +288,15 @@ void FleetModel::FindTrend(ReadingStatus* S, const std::vector<size_t>& Runs, si
         return;
     const RunReadings::Kind& K = RunReadings::Table[Which];
     const double Limit = T.Slope_per_s < 0 ? K.Low : K.High;
-    S->HasTrend = S->HasCrossing = true;
+    S->HasTrend = true;
     S->Trend_per_s = T.Slope_per_s;
-    S->Crossing = T.Latest + static_cast<time_t>(std::llround(T.MeanTime + (Limit - T.MeanValue) / T.Slope_per_s));
+    // A trend that takes longer than time_t reaches (32 bits on the robot) crosses never.
+    const double Crossing = static_cast<double>(T.Latest) + T.MeanTime + (Limit - T.MeanValue) / T.Slope_per_s;
+    if (!(Crossing >= static_cast<double>(std::numeric_limits<time_t>::min()) &&
+          Crossing <= static_cast<double>(std::numeric_limits<time_t>::max())))
+        return;
+    S->HasCrossing = true;
+    S->Crossing = static_cast<time_t>(std::llround(Crossing));
 }
 
 void FleetModel::FindWatch(RobotStatus* R, const std::vector<size_t>& Runs) const

@@ -212,6 +212,8 @@ bool TakeValue(const char* Option, const char* Value, time_t Now, Options* Out, 
         Out->HtmlDirectory = Value;
     } else if (strcmp(Option, "--metrics") == 0) {
         Out->MetricsFile = Value;
+        if (*Value == '\0')
+            *Problem = "the file name is empty";
         return *Value != '\0';
     } else if (strcmp(Option, "--robot") == 0) {
         Out->Filter.Robots.push_back(Number);

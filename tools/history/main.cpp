@@ -18,8 +18,8 @@
 #include "RunHistory.h"
 #include "RunOutput.h"
 #include "SiteConfig.h"
+#include "TalvornSettings.h"
 #include "TextEscape.h"
-#include "talvorn.h"
 
 namespace {
 
@@ -307,13 +307,13 @@ int ParseOptions(int argc, char** argv, time_t Now, Options* Out)
 
 // The data root the site's configuration names, a relative one as robot_checkup
 // takes it. Root holds PATH_MAX bytes.
-int ConfiguredRoot(const char* ConfigFile, Talvorn* Robot, char* Root)
+int ConfiguredRoot(const char* ConfigFile, TalvornSettings* Settings, char* Root)
 {
     SiteConfig Site;
-    const char Loaded = Site.Load(ConfigFile, Robot);
+    const char Loaded = Site.Load(ConfigFile, Settings);
     // A name without a value ends the file: a Data_directory still missing is named first.
     const bool Good = (Loaded == SiteConfig::Loaded || Loaded == SiteConfig::Value_Missing) &&
-                      Site.Resolve(Talvorn::KeyDataDirectory, Root) == SiteConfig::Loaded &&
+                      Site.Resolve(TalvornSettings::KeyDataDirectory, Root) == SiteConfig::Loaded &&
                       Loaded == SiteConfig::Loaded;
     if (Good)
         return -1;
@@ -372,10 +372,10 @@ int main(int argc, char** argv)
     const int Parsed = ParseOptions(argc, argv, Now, &Run);
     if (Parsed >= 0)
         return CheckAsked && Parsed != ExitDone ? static_cast<int>(FleetCheck::Unknown) : Parsed;
-    static Talvorn Robot; // its buffers are large
+    static TalvornSettings Settings; // its buffers are large
     static char ConfiguredPath[PATH_MAX];
     if (Run.Roots.empty()) {
-        const int Configured = ConfiguredRoot(Run.ConfigFile, &Robot, ConfiguredPath);
+        const int Configured = ConfiguredRoot(Run.ConfigFile, &Settings, ConfiguredPath);
         if (Configured >= 0)
             return CheckAsked ? static_cast<int>(FleetCheck::Unknown) : Configured;
         Run.Roots.push_back(ConfiguredPath);

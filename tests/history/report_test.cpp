@@ -68,10 +68,10 @@ protected:
             Data.MakeDirectory(R.Directory);
             Data.WriteFile(std::string(R.Directory) + "/" + FileName, R.Record.Text());
         }
-        // Pictures of robot 3 after its second run, of robot 5 at the same time, and of
-        // robot 3 before any run of it.
-        for (const char* Capture : {"Talvorn3_2-5-2024_11-0-0_capture", "Talvorn5_2-5-2024_11-0-0_capture",
-                                    "Talvorn3_30-4-2024_8-0-0_capture"}) {
+        // Pictures of robot 3 after its second run (twice in the same second), of robot 5
+        // at the same time, and of robot 3 before any run of it.
+        for (const char* Capture : {"Talvorn3_2-5-2024_11-0-0_capture", "Talvorn3_2-5-2024_11-0-0_capture_2",
+                                    "Talvorn5_2-5-2024_11-0-0_capture", "Talvorn3_30-4-2024_8-0-0_capture"}) {
             Data.MakeDirectory(Capture);
             Data.WriteFile(std::string(Capture) + "/frame0001.bmp", "BM");
             Data.WriteFile(std::string(Capture) + "/scan.png", "png");
@@ -91,6 +91,20 @@ protected:
     }
 };
 
+// A page asks for nothing but itself and the pictures of the captures it shows.
+void ExpectOwnRequestsOnly(const std::vector<std::string>& Requests, const std::string& Page,
+                           const std::string& Captures)
+{
+    ASSERT_FALSE(Requests.empty());
+    EXPECT_EQ(Requests[0], Page);
+    for (size_t r = 1; r < Requests.size(); r++) {
+        const std::string& R = Requests[r];
+        EXPECT_EQ(R.rfind(Captures, 0), 0u) << R;
+        EXPECT_NE(R.find("_capture"), std::string::npos) << R;
+        EXPECT_TRUE(R.size() > 4 && (R.substr(R.size() - 4) == ".png" || R.substr(R.size() - 4) == ".bmp")) << R;
+    }
+}
+
 TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
 {
     for (const char* Page : {"index.html", "runs.html", "robot-3.html", "robot-5.html",
@@ -99,7 +113,7 @@ TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
         SCOPED_TRACE(Page);
         EXPECT_EQ(Open(Page), "complete");
         EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
-        EXPECT_EQ(Browser.Requests, std::vector<std::string>{Url(Page)});
+        ExpectOwnRequestsOnly(Browser.Requests, Url(Page), "file://" + Data.Path() + "/");
         // The script ran (its hash is in the policy): it shows the filter it drives.
         if (std::string(Page).find("runs/") != 0) {
             EXPECT_EQ(Browser.Evaluate("document.getElementById('filter').hidden"), false);
@@ -127,11 +141,11 @@ TEST_F(Report, ServedStaticallyItAsksForNothingAndItsPictureLinksLead)
         SCOPED_TRACE(Page);
         ASSERT_TRUE(Browser.Load(Site + Page)) << Browser.Failure;
         EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
-        EXPECT_EQ(Browser.Requests, std::vector<std::string>{Site + Page});
+        ExpectOwnRequestsOnly(Browser.Requests, Site + Page, "http://127.0.0.1:" + std::to_string(Port) + "/");
     }
     const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
                                         " a[href$=\".bmp\"]')).map(a => new URL(a.href).pathname)");
-    ASSERT_EQ(Links.size(), 2u) << Links;
+    ASSERT_EQ(Links.size(), 4u) << Links;
     for (const auto& L : Links)
         EXPECT_TRUE(HttpGet(Port, L.get<std::string>())) << L;
 }
@@ -161,20 +175,27 @@ TEST_F(Report, TextIsReadableAndHeadersAreScoped)
     }
 }
 
-TEST_F(Report, IndexShowsEachRobotsLatestVerdictAndFailedChecksThenTheRunsNewestFirst)
+// The robots to look at first, each with what went wrong, since when, its power battery
+// and its latest run one click away; the healthy ones after them as a grid.
+TEST_F(Report, IndexShowsTheRobotsToLookAtFirstThenTheHealthyOnesThenTheRunsNewestFirst)
 {
     Open("index.html");
-    const json Cards = Browser.Evaluate(
-        "Array.from(document.querySelectorAll('li.card')).map(c => [c.querySelector('h3').textContent,"
-        " c.querySelector('.badge').textContent, c.className,"
-        " Array.from(c.querySelectorAll('ul.failed li')).map(l => l.textContent)])");
+    const json Attention = Browser.Evaluate(
+        "Array.from(document.querySelectorAll('table.attention tbody tr')).map(r => [r.cells[0].textContent,"
+        " r.cells[1].textContent, r.cells[2].textContent, r.cells[3].textContent,"
+        " r.cells[5].querySelector('a') ? new URL(r.cells[5].querySelector('a').href).pathname.split('/report/')[1]"
+        " : null])");
     const json Expected = json::array({
-        {"Robot 5", "\u25A0 Aborted", "card aborted",
-         {"Start-up: Error while connecting to the Lidar", "Ended by SIGTERM"}},
-        {"Robot 9", "\u2717 Failed", "card fail", {Markup}},
-        {"Robot 3", "\u2713 Passed", "card pass", json::array()},
+        {"Robot 5", "\u25A0 Aborted", "Start-up: Error while connecting to the Lidar; Ended by SIGTERM",
+         "2024-05-03 07:00 UTC", "runs/robot-5/Talvorn5_3-5-2024_9-0-0.html"},
+        {"Robot 9", "\u2717 Failed", Markup, "2024-05-03 12:00 UTC", "runs/robot-9/Talvorn9_3-5-2024_12-0-0.html"},
     });
-    EXPECT_EQ(Cards, Expected) << Cards.dump(1);
+    EXPECT_EQ(Attention, Expected) << Attention.dump(1);
+    // The healthy robot as a tile with its trend line: the three runs' power battery.
+    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('ul.tiles li')).map(t =>"
+                               " [t.querySelector('a').textContent, t.querySelector('svg.spark polyline').points.length])"),
+              json::array({json::array({"3", 3})}));
+    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('li.card').length"), 0);
 
     const json Rows = Browser.Evaluate(
         "Array.from(document.querySelectorAll('table.runs tbody tr')).map(r => [r.cells[1].textContent,"
@@ -202,7 +223,7 @@ TEST_F(Report, MarkupFromARecordIsShownAsTextAndRunsNothing)
         for (const char* Cell : {"td", "li"})
             Browser.Evaluate(std::string("document.querySelectorAll('") + Cell + "').forEach(e => e.click())");
         EXPECT_EQ(Browser.Evaluate("typeof window.__owned"), "undefined");
-        EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('img, svg:not(.chart), [onerror], [onload], "
+        EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('img, svg:not(.chart):not(.spark), [onerror], [onload], "
                                    "[onclick]').length"),
                   0);
         EXPECT_EQ(Browser.Evaluate("document.scripts.length"), P.Scripts);
@@ -266,15 +287,21 @@ TEST_F(Report, ChartPointsStandWhereTheValuesSay)
             "'); const l = Array.from(s.querySelectorAll('line.limit')).map(e => e.y1.baseVal.value);"
             " const p = s.querySelector('polyline[data-series=" + C.Series +
             "]'); const r = s.querySelector('rect.plot');"
-            " return [l, Array.from(p.points).map(q => [q.x, q.y]), [r.x.baseVal.value, r.width.baseVal.value]]; })()");
+            " return [l, Array.from(p.points).map(q => [q.x, q.y]), [r.x.baseVal.value, r.width.baseVal.value,"
+            " Number(r.dataset.from), Number(r.dataset.to)]]; })()");
         ASSERT_TRUE(Found.is_array()) << Browser.Failure;
         const double YLow = Found[0][0], YHigh = Found[0][1];
         const json& Points = Found[1];
         ASSERT_EQ(Points.size(), C.Values.size());
         const double X0 = Found[2][0], X1 = X0 + Found[2][1].get<double>();
+        const double From = Found[2][2], To = Found[2][3];
+        const double First = 1714550400; // 2024-05-01T08:00:00Z
         for (size_t i = 0; i < C.Values.size(); i++) {
             const double X = Points[i][0], Y = Points[i][1];
-            EXPECT_NEAR((X - X0) / (X1 - X0), Days[i] / Days[2], 0.002) << i;
+            EXPECT_NEAR((X - X0) / (X1 - X0), (First + Days[i] * 86400 - From) / (To - From), 0.002) << i;
+            // Clear of the frame by more than a failed run's ring.
+            EXPECT_GT(X - X0, 6) << i;
+            EXPECT_GT(X1 - X, 6) << i;
             EXPECT_NEAR((Y - YLow) / (YHigh - YLow), (C.Values[i] - C.Low) / (C.High - C.Low), 0.002) << i;
         }
     }
@@ -284,16 +311,20 @@ TEST_F(Report, ChartPointsStandWhereTheValuesSay)
               true);
 }
 
-TEST_F(Report, RunPageLinksThePicturesTakenAfterItOfTheSameRobot)
+// A run's page shows the pictures of its robot taken after it and before its next run
+// as thumbnails, each a link to its picture; the robot's page shows all of them.
+TEST_F(Report, RunPageShowsThePicturesTakenAfterItOfTheSameRobot)
 {
+    const char Pictures[] = "Array.from(document.querySelectorAll('ul.thumbs a')).map(a =>"
+                            " [decodeURIComponent(new URL(a.href).pathname), a.querySelector('img').src == a.href])";
     Open("runs/robot-3/Talvorn3_2-5-2024_10-0-0.html");
-    const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
-                                        " a[href$=\".bmp\"]')).map(a => decodeURIComponent(new URL(a.href).pathname))");
-    const std::string Capture = Data.Path() + "/Talvorn3_2-5-2024_11-0-0_capture/";
-    EXPECT_EQ(Links, json::array({Capture + "frame0001.bmp", Capture + "scan.png"}));
-    for (const auto& L : Links) {
+    const std::string After = Data.Path() + "/Talvorn3_2-5-2024_11-0-0_capture";
+    const json Shown = Browser.Evaluate(Pictures);
+    EXPECT_EQ(Shown, json::array({{After + "/frame0001.bmp", true}, {After + "/scan.png", true},
+                                  {After + "_2/frame0001.bmp", true}, {After + "_2/scan.png", true}}));
+    for (const auto& P : Shown) {
         struct stat S;
-        EXPECT_EQ(stat(L.get<std::string>().c_str(), &S), 0) << L;
+        EXPECT_EQ(stat(P[0].get<std::string>().c_str(), &S), 0) << P;
     }
     const json Lines = Browser.Evaluate("Array.from(document.querySelectorAll('table.lines tbody tr')).map(r =>"
                                         " Array.from(r.cells).slice(1).map(c => c.textContent))");
@@ -301,8 +332,13 @@ TEST_F(Report, RunPageLinksThePicturesTakenAfterItOfTheSameRobot)
     ASSERT_GE(Lines.size(), 3u);
     EXPECT_EQ(Lines.back(), json::array({"check 2 failed", "ERROR", "yes", "1500"}));
 
-    Open("runs/robot-3/Talvorn3_4-5-2024_10-0-0.html");
-    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('a[href$=\".png\"], a[href$=\".bmp\"]').length"), 0);
+    // A passed run has no page: its row says all.
+    struct stat S;
+    EXPECT_NE(stat((Out.Path() + "/report/runs/robot-3/Talvorn3_4-5-2024_10-0-0.html").c_str(), &S), 0);
+    Open("robot-3.html");
+    const json OfRobot = Browser.Evaluate(Pictures);
+    ASSERT_EQ(OfRobot.size(), 6u) << OfRobot.dump(1);
+    EXPECT_EQ(OfRobot[4][0], Data.Path() + "/Talvorn3_30-4-2024_8-0-0_capture/frame0001.bmp");
 }
 
 } // namespace
@@ -376,6 +412,7 @@ TEST(ChartTicks, TimeLabelsDistinctAndInUtcValueTicksRound)
         const json Charts = Browser.Evaluate(
             "Array.from(document.querySelectorAll('svg.chart')).map(s => { const r = s.querySelector('rect.plot');"
             " return {width: s.viewBox.baseVal.width, left: r.x.baseVal.value, span: r.width.baseVal.value,"
+            " from: Number(r.dataset.from), to: Number(r.dataset.to),"
             " times: Array.from(s.querySelectorAll('g.time-ticks text')).map(t => { const b = t.getBBox();"
             " return [t.textContent, t.previousElementSibling.x1.baseVal.value, b.x, b.x + b.width]; }),"
             " values: Array.from(s.querySelectorAll('g.value-ticks text')).map(t => t.textContent)}; })");
@@ -392,7 +429,10 @@ TEST(ChartTicks, TimeLabelsDistinctAndInUtcValueTicksRound)
                 time_t At = 0;
                 ASSERT_TRUE(LabelTime(Label, &At)) << Label;
                 const double Along = (T[1].get<double>() - Chart["left"].get<double>()) / Chart["span"].get<double>();
-                EXPECT_NEAR(Along, double(At - First) / double(C.After_s.back()), 0.002) << Label;
+                const double From = Chart["from"], To = Chart["to"];
+                EXPECT_LE(From, First);
+                EXPECT_GE(To, First + C.After_s.back());
+                EXPECT_NEAR(Along, (double(At) - From) / (To - From), 0.002) << Label;
                 EXPECT_GE(T[2].get<double>(), Right) << Label << " over the one before in " << Times.dump();
                 Right = T[3];
             }
@@ -429,7 +469,7 @@ TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
     for (const std::string& D : {First, Second}) {
         Data.MakeDirectory(D);
         Data.WriteFile(
-            D + "/" + FileName, TestRecord::Version2()
+            D + "/" + FileName, TestRecord::Failing(1)
                                     .Robot(3)
                                     .Start(D == First ? "2024-05-01T10:00:00+02:00" : "2024-05-02T10:00:00+02:00")
                                     .Text());
@@ -442,14 +482,14 @@ TEST(ReportAgain, RewritesThePagesOfChangedRecordsOnly)
     ASSERT_EQ(stat(Kept.c_str(), &Before), 0);
 
     Data.WriteFile(Second + "/" + FileName,
-                   TestRecord::Failing(1).Robot(3).Start("2024-05-02T10:00:00+02:00").Text());
+                   TestRecord::Failing(2).Robot(3).Start("2024-05-02T10:00:00+02:00").Text());
     ASSERT_EQ(RunToEnd(Make).ExitStatus, 0);
     struct stat After;
     ASSERT_EQ(stat(Kept.c_str(), &After), 0);
     EXPECT_EQ(After.st_ino, Before.st_ino);
     EXPECT_EQ(After.st_mtim.tv_sec, Before.st_mtim.tv_sec);
     EXPECT_EQ(After.st_mtim.tv_nsec, Before.st_mtim.tv_nsec);
-    EXPECT_NE(ReadWhole(Changed).find("check 1 failed"), std::string::npos);
+    EXPECT_NE(ReadWhole(Changed).find("check 2 failed"), std::string::npos);
 }
 
 } // namespace
@@ -471,7 +511,7 @@ TEST(ReportOfUnreadableDetail, IsNamedAndItsPageSaysWhy)
     Runs[0].Path = "/data/Talvorn4_1-5-2024_10-0-0/checkup.json";
     Runs[0].Robot = 4;
     Runs[0].RobotKnown = true;
-    Runs[0].Verdict = VerdictPass;
+    Runs[0].Verdict = VerdictFail;
     char* Said = nullptr;
     size_t SaidSize = 0;
     FILE* Errors = open_memstream(&Said, &SaidSize);

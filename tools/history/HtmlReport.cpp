@@ -125,9 +125,9 @@ const std::string& Policy(bool Scripted)
 {
     // Pictures of the captures beside the report, on a file or the same server.
     static const std::string Text[2] = {
-        "default-src 'none'; img-src 'self' file:; style-src " + Hash(Style) +
+        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(Style) +
             "; script-src 'none'; base-uri 'none'; form-action 'none'",
-        "default-src 'none'; img-src 'self' file:; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
+        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
             "; base-uri 'none'; form-action 'none'"};
     return Text[Scripted];
 }
@@ -333,7 +333,7 @@ std::string Page(const std::string& Title, const std::string& Base, const std::s
            Policy(Scripted) +
            "\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-           "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
+           "<meta name=\"referrer\" content=\"no-referrer\"><link rel=\"icon\" href=\"data:,\"><title>" +
            Title + "</title><style>" + Style + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
            "\">Fleet</a></nav>\n" + Body + (Scripted ? std::string("\n<script>") + Script + "</script>" : "") +
            "</body></html>\n";

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <set>
 #include <string>
@@ -12,10 +17,14 @@
 #include "FleetProcess.h"
 #include "HeadlessBrowser.h"
 #include "HistoryRecords.h"
+#include "HistoryProgram.h"
 #include "HtmlReport.h"
+#include "ProgramRunner.h"
+#include "ReportDirectory.h"
 #include "RunRecordFormat.h"
 #include "run_program.h"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace RecordFormat;
 
@@ -523,6 +532,180 @@ TEST(ReportOfUnreadableDetail, IsNamedAndItsPageSaysWhy)
     EXPECT_NE(ReadWhole(Out.Path() + "/runs/robot-4/Talvorn4_1-5-2024_10-0-0.html")
                   .find("The record could not be read again: gone since."),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The report's target: its own directory only, its pages never written through a link,
+// a failure told once with its cause.
+class ReportTarget : public ::testing::Test
+{
+protected:
+    TempDirectory Data;
+    TempDirectory Out;
+
+    void SetUp() override
+    {
+        AddRun("Talvorn3_2-5-2024_10-0-0", TestRecord::Failing(1).Robot(3).Start("2024-05-02T10:00:00+02:00"));
+        AddRun("Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00"));
+    }
+    void AddRun(const std::string& Directory, const TestRecord& Record)
+    {
+        Data.MakeDirectory(Directory);
+        Data.WriteFile(Directory + "/" + FileName, Record.Text());
+    }
+    std::string Target() const { return Out.Path() + "/report"; }
+    // Standard error alone: standard output has the runs' lines.
+    TestHarness::ProgramResult Report(std::vector<std::string> More = {}, uid_t User = static_cast<uid_t>(-1),
+                                      gid_t Group = static_cast<gid_t>(-1)) const
+    {
+        TestHarness::ProgramLaunch Launch;
+        Launch.Argv = {Program, Data.Path(), "--html", Target()};
+        Launch.Argv.insert(Launch.Argv.end(), More.begin(), More.end());
+        Launch.Environment = {{"TZ", "UTC"}};
+        Launch.Output = TestHarness::Stream::Discard;
+        Launch.User = User;
+        Launch.Group = Group;
+        return TestHarness::RunProgram(Launch);
+    }
+};
+
+bool IsRegular(const std::string& Path)
+{
+    struct stat S;
+    return lstat(Path.c_str(), &S) == 0 && S_ISREG(S.st_mode);
+}
+
+bool Exists(const std::string& Path)
+{
+    struct stat S;
+    return lstat(Path.c_str(), &S) == 0;
+}
+
+TEST_F(ReportTarget, TakenOnlyWhenNewEmptyOrAReportBefore)
+{
+    const std::string Marker = std::string("/") + ReportDirectory::MarkerName;
+    const struct
+    {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Files; // already in the target; none: no target
+        bool Taken;
+        const char* Said; // part of the one line when refused
+    } Cases[] = {
+        {"new", {}, true, ""},
+        {"empty", {{"", ""}}, true, ""},
+        {"a user's own", {{"index.html", "mine"}}, false, "holds files that are not a report of talvorn-history"},
+        {"a user's hidden file", {{".keep", ""}}, false, "holds files that are not a report of talvorn-history"},
+        {"a marker of something else", {{Marker, "mine\n"}}, false, "is not a marker"},
+        {"a marker naming a way out", {{Marker, "talvorn-history report\n../../etc/passwd\n"}}, false,
+         "names a file the report does not write"},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        TestHarness::RemoveTree(Target());
+        for (const auto& F : C.Files) {
+            ASSERT_TRUE(Out.MakeDirectory("report"));
+            if (!F.first.empty()) {
+                ASSERT_TRUE(Out.WriteFile("report/" + F.first, F.second));
+            }
+        }
+        const TestHarness::ProgramResult R = Report();
+        if (C.Taken) {
+            EXPECT_EQ(R.ExitStatus, 0) << R.Errors;
+            EXPECT_EQ(R.Errors, "");
+            EXPECT_TRUE(IsRegular(Target() + "/index.html"));
+            // Made again over itself.
+            const TestHarness::ProgramResult Again = Report();
+            EXPECT_EQ(Again.ExitStatus, 0) << Again.Errors;
+            continue;
+        }
+        EXPECT_EQ(R.ExitStatus, 1);
+        EXPECT_EQ(R.Errors.rfind("talvorn-history: " + Target() + ": ", 0), 0u) << R.Errors;
+        EXPECT_NE(R.Errors.find(C.Said), std::string::npos) << R.Errors;
+        EXPECT_EQ(std::count(R.Errors.begin(), R.Errors.end(), '\n'), 1) << R.Errors;
+        for (const auto& F : C.Files)
+            EXPECT_EQ(ReadWhole(Target() + "/" + F.first), F.second) << F.first;
+        EXPECT_FALSE(Exists(Target() + "/robot-3.html"));
+    }
+}
+
+// Robot 5 no longer selected: its pages go, a file the report never wrote stays.
+TEST_F(ReportTarget, PagesNoLongerMadeAreRemoved)
+{
+    ASSERT_EQ(Report().ExitStatus, 0);
+    const std::string RunPage = Target() + "/runs/robot-5/Talvorn5_3-5-2024_9-0-0.html";
+    ASSERT_TRUE(IsRegular(RunPage));
+    ASSERT_TRUE(IsRegular(Target() + "/robot-5.html"));
+    ASSERT_TRUE(Out.WriteFile("report/notes.txt", "kept"));
+
+    const TestHarness::ProgramResult R = Report({"--robot", "3"});
+    EXPECT_EQ(R.ExitStatus, 0) << R.Errors;
+    EXPECT_FALSE(Exists(RunPage));
+    EXPECT_FALSE(Exists(Target() + "/runs/robot-5"));
+    EXPECT_FALSE(Exists(Target() + "/robot-5.html"));
+    EXPECT_TRUE(IsRegular(Target() + "/robot-3.html"));
+    EXPECT_TRUE(IsRegular(Target() + "/runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"));
+    EXPECT_EQ(ReadWhole(Target() + "/notes.txt"), "kept");
+    EXPECT_EQ(ReadWhole(Target() + "/index.html").find("robot-5"), std::string::npos);
+}
+
+// A link in the report's place of a page, or of a folder of pages, never leads a page
+// into the file or the folder it names.
+TEST_F(ReportTarget, LinksInItAreReplacedNeverWrittenThrough)
+{
+    ASSERT_EQ(Report().ExitStatus, 0);
+    ASSERT_TRUE(Out.WriteFile("victim", "untouched"));
+    for (const char* Page : {"runs.html", "robot-3.html", "index.html", "runs/robot-5/Talvorn5_3-5-2024_9-0-0.html"}) {
+        const std::string Path = Target() + "/" + Page;
+        ASSERT_EQ(unlink(Path.c_str()), 0) << Page;
+        ASSERT_EQ(symlink((Out.Path() + "/victim").c_str(), Path.c_str()), 0) << Page;
+    }
+    TestHarness::ProgramResult R = Report();
+    EXPECT_EQ(R.ExitStatus, 0) << R.Errors;
+    EXPECT_EQ(ReadWhole(Out.Path() + "/victim"), "untouched");
+    for (const char* Page : {"runs.html", "robot-3.html", "index.html", "runs/robot-5/Talvorn5_3-5-2024_9-0-0.html"})
+        EXPECT_TRUE(IsRegular(Target() + "/" + Page)) << Page;
+
+    // The folder of a robot's run pages a link to another folder: nothing goes there.
+    ASSERT_TRUE(Out.MakeDirectory("elsewhere"));
+    ASSERT_TRUE(TestHarness::RemoveTree(Target() + "/runs/robot-3"));
+    ASSERT_EQ(symlink((Out.Path() + "/elsewhere").c_str(), (Target() + "/runs/robot-3").c_str()), 0);
+    R = Report();
+    EXPECT_EQ(R.ExitStatus, 1);
+    EXPECT_EQ(R.Errors, "talvorn-history: " + Target() + "/runs/robot-3: " + strerror(ENOTDIR) + "\n");
+    EXPECT_TRUE(fs::is_empty(Out.Path() + "/elsewhere"));
+}
+
+// The target cannot be written: one line, with the cause, however many pages there are.
+TEST_F(ReportTarget, UnwritableGivesOneLineWithTheCause)
+{
+    for (int Robot = 10; Robot < 40; Robot++)
+        AddRun("Talvorn" + std::to_string(Robot) + "_1-5-2024_10-0-0",
+               TestRecord::Failing(1).Robot(Robot).Start("2024-05-01T10:00:00+02:00"));
+    ASSERT_EQ(Report().ExitStatus, 0);
+
+    uid_t User;
+    gid_t Group;
+    ASSERT_TRUE(NobodyIds(&User, &Group));
+    // Everything readable by anyone, the report's directory writable by root only.
+    for (const std::string& Root : {Data.Path(), Out.Path()}) {
+        ASSERT_EQ(chmod(Root.c_str(), 0755), 0);
+        for (const auto& Entry : fs::recursive_directory_iterator(Root))
+            chmod(Entry.path().c_str(), Entry.is_directory() ? 0755 : 0644);
+    }
+    const TestHarness::ProgramResult R = Report({}, User, Group);
+    EXPECT_EQ(R.ExitStatus, 1);
+    EXPECT_EQ(R.Errors, "talvorn-history: " + Target() + "/" + ReportDirectory::MarkerName + ": " +
+                            strerror(EACCES) + "\n");
+
+    // A page's folder is a file: the one line names it and says so.
+    ASSERT_TRUE(TestHarness::RemoveTree(Target() + "/runs"));
+    ASSERT_TRUE(Out.WriteFile("report/runs", "a file"));
+    const TestHarness::ProgramResult AsRoot = Report();
+    EXPECT_EQ(AsRoot.ExitStatus, 1);
+    EXPECT_EQ(AsRoot.Errors, "talvorn-history: " + Target() + "/runs: " + strerror(ENOTDIR) + "\n");
 }
 
 } // namespace

@@ -193,7 +193,7 @@ bool ReportDirectory::ReadMarker(std::string* Reason)
 }
 
 // The folder of a page, each part opened beneath the last, never through a link.
-int ReportDirectory::OpenFolder(const std::string& Name, bool Make, int* Error)
+int ReportDirectory::OpenFolder(const std::string& Name, bool Make, int* Error, std::string* Failing)
 {
     int Fd = dup(Root);
     size_t Start = 0;
@@ -202,6 +202,7 @@ int ReportDirectory::OpenFolder(const std::string& Name, bool Make, int* Error)
         if (End == std::string::npos)
             End = Name.size();
         const std::string Part = Name.substr(Start, End - Start);
+        *Failing = Name.substr(0, End);
         if (Make && mkdirat(Fd, Part.c_str(), FolderMode) != 0 && errno != EEXIST) {
             *Error = errno;
             close(Fd);
@@ -239,9 +240,10 @@ bool ReportDirectory::Write(const std::string& Name, const std::string& Content)
     std::string Folder, Base;
     Split(Name, &Folder, &Base);
     int Error = 0;
-    const int Fd = OpenFolder(Folder, true, &Error);
+    std::string Failing;
+    const int Fd = OpenFolder(Folder, true, &Error, &Failing);
     if (Fd < 0)
-        return Fail(Folder, Error);
+        return Fail(Failing, Error);
     const int Failure = Unchanged(Fd, Base, Content) ? 0 : Replace(Fd, Base, Content);
     close(Fd);
     if (Failure != 0)
@@ -262,9 +264,10 @@ bool ReportDirectory::Finish(FILE* Errors)
             std::string Folder, Base;
             Split(Name, &Folder, &Base);
             int Error = 0;
-            const int Fd = OpenFolder(Folder, false, &Error);
+            std::string Failing;
+            const int Fd = OpenFolder(Folder, false, &Error, &Failing);
             if (Fd < 0 && Error != ENOENT) {
-                Fail(Name, Error);
+                Fail(Failing, Error);
                 Kept.insert(Name);
                 continue;
             }

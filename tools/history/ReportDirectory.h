@@ -43,7 +43,8 @@ private:
     std::string Failure; // the first one, as told
     std::set<std::string> Folders; // made already
 
-    int OpenFolder(const std::string& Name, bool Make, int* Error);
+    // Failing: the part of Name that could not be opened.
+    int OpenFolder(const std::string& Name, bool Make, int* Error, std::string* Failing);
     bool Fail(const std::string& Name, int Error);
     bool ReadMarker(std::string* Reason);
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -706,6 +707,93 @@ TEST_F(ReportTarget, UnwritableGivesOneLineWithTheCause)
     const TestHarness::ProgramResult AsRoot = Report();
     EXPECT_EQ(AsRoot.ExitStatus, 1);
     EXPECT_EQ(AsRoot.Errors, "talvorn-history: " + Target() + "/runs: " + strerror(ENOTDIR) + "\n");
+}
+
+} // namespace
+
+namespace {
+
+// A decimal-comma locale of its own, made beside the test: false when this system cannot make one.
+bool DecimalCommaLocale(const std::string& Directory, std::string* Failure)
+{
+    TestHarness::ProgramLaunch Make;
+    Make.Argv = {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", Directory + "/de_DE.UTF-8"};
+    const TestHarness::ProgramResult Made = TestHarness::RunProgram(Make);
+    *Failure = Made.StartProblem + Made.Errors;
+    return Made.ExitStatus == 0 || (Made.ExitStatus == 1 && fs::is_directory(Directory + "/de_DE.UTF-8"));
+}
+
+// Machine-read numbers keep their decimal point under a decimal-comma locale, with the
+// plot drawn first (its toolkit takes the locale of the environment).
+TEST(ReportUnderLocale, NumbersKeepTheirDecimalPoint)
+{
+    TempDirectory Data, Out, Locales;
+    std::string Failure;
+    if (!DecimalCommaLocale(Locales.Path(), &Failure))
+        GTEST_SKIP() << "no de_DE.UTF-8 locale can be made here: " << Failure;
+    Data.MakeDirectory("Talvorn3_1-5-2024_10-0-0");
+    Data.WriteFile("Talvorn3_1-5-2024_10-0-0/" + std::string(FileName),
+                   TestRecord::Version2().Robot(3).Start("2024-05-01T10:00:00+02:00").Readings(22.8, 23.5, 0.012, -0.008).Text());
+    Data.MakeDirectory("Talvorn3_2-5-2024_10-0-0");
+    Data.WriteFile("Talvorn3_2-5-2024_10-0-0/" + std::string(FileName),
+                   TestRecord::Failing(1).Robot(3).Start("2024-05-02T10:00:00+02:00").Readings(21.25, 19.5, 0.02, 0.01).Text());
+    TestHarness::ProgramLaunch Launch;
+    Launch.Argv = {Program, Data.Path(), "--plot", Out.Path() + "/plot.png", "--html", Out.Path() + "/report"};
+    Launch.Environment = {{"TZ", "UTC"}, {"LOCPATH", Locales.Path()}, {"LC_ALL", "de_DE.UTF-8"}};
+    // The locale is taken: a number the environment formats has its comma.
+    TestHarness::ProgramLaunch Check = Launch;
+    Check.Argv = {"/usr/bin/printf", "%.2f", "22.5"};
+    ASSERT_EQ(TestHarness::RunProgram(Check).Output, "22,50");
+
+    const TestHarness::ProgramResult R = TestHarness::RunProgram(Launch);
+    ASSERT_EQ(R.ExitStatus, 0) << R.Errors;
+    const std::string Robot = ReadWhole(Out.Path() + "/report/robot-3.html");
+    const std::string Index = ReadWhole(Out.Path() + "/report/index.html");
+    for (const std::string* Page : {&Robot, &Index}) {
+        for (const char* Number : {"22.80", "23.50", "21.25", "19.50", "0.012", "-0.008"})
+            EXPECT_NE(Page->find(std::string(">") + Number + "<"), std::string::npos) << Number;
+        EXPECT_EQ(Page->find(">22,80<"), std::string::npos);
+    }
+    // Every coordinate of the charts a number with a point: x,y pairs, spaces between.
+    size_t Checked = 0;
+    for (const std::string* Page : {&Robot, &Index}) {
+        for (size_t At = Page->find(" points=\""); At != std::string::npos; At = Page->find(" points=\"", At + 1)) {
+            const size_t Start = At + 9, End = Page->find('"', Start);
+            const std::string Points = Page->substr(Start, End - Start);
+            std::istringstream Pairs(Points);
+            for (std::string Pair; Pairs >> Pair; Checked++) {
+                const size_t Comma = Pair.find(',');
+                ASSERT_NE(Comma, std::string::npos) << Points;
+                EXPECT_EQ(Pair.find(',', Comma + 1), std::string::npos) << Points;
+            }
+        }
+    }
+    EXPECT_GE(Checked, 2 * 4u + 2); // two runs on four lines, and the index's trend line
+    EXPECT_TRUE(IsRegular(Out.Path() + "/plot.png"));
+}
+
+// Direction controls from a record never turn a page's text: shown escaped, as on a terminal.
+TEST(ReportOfDirectionControls, ShowsThemEscaped)
+{
+    TempDirectory Data, Out;
+    const std::string Controls = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069";
+    Data.MakeDirectory("Talvorn3_2-5-2024_10-0-0");
+    Data.WriteFile("Talvorn3_2-5-2024_10-0-0/" + std::string(FileName),
+                   TestRecord::Failing(1)
+                       .Robot(3)
+                       .Start("2024-05-02T10:00:00+02:00")
+                       .ErrorLine("Left track" + Controls + "gpj.exe")
+                       .Text());
+    ASSERT_EQ(RunToEnd({Program, Data.Path(), "--html", Out.Path() + "/report"}).ExitStatus, 0);
+    for (const char* Page : {"index.html", "robot-3.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+        const std::string Html = ReadWhole(Out.Path() + "/report/" + Page);
+        ASSERT_FALSE(Html.empty()) << Page;
+        for (size_t c = 0; c < Controls.size(); c += 3)
+            EXPECT_EQ(Html.find(Controls.substr(c, 3)), std::string::npos) << Page << " " << c / 3;
+        EXPECT_NE(Html.find("Left track\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069gpj.exe"),
+                  std::string::npos)
+            << Page;
+    }
 }
 
 } // namespace

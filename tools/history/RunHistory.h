@@ -171,12 +171,14 @@ public:
     // One line per robot, known robots by number, then the runs of no known robot.
     std::vector<RobotSummary> Robots() const;
     void PrintRobots(FILE* Out, OutputFormat Format, time_t Now) const;
-    // The batteries, roll and pitch over time, one colour per robot, the limits
-    // dashed. Needs a Qt GUI application object for its text.
-    bool Plot(const char* File) const;
+    // The batteries, roll and pitch over time, one colour per robot (the fleet as a
+    // band past a handful of robots), the limits dashed; PNG or JPEG by the file's
+    // extension. False and the reason when it cannot be written. Needs a Qt GUI
+    // application object for its text.
+    bool Plot(const char* File, std::string* Reason) const;
     void Layout(PlotLayout* Layout) const;
-    // Colours of the robots, in turn; none of them is the limits' red.
-    static QRgb RobotColour(size_t Index);
+    // A robot's colour, from its number, the same in every plot; never the limits' red.
+    static QRgb RobotColour(size_t Number);
 
     const std::vector<RunSummary>& Runs() const { return Loaded; }
 

@@ -228,9 +228,10 @@ bool Plot(const RunHistory& History, const char* File, char* Argv0)
     int QtArgc = 1;
     char* QtArgv[] = {Argv0, nullptr};
     QGuiApplication Application(QtArgc, QtArgv);
-    if (History.Plot(File))
+    std::string Reason;
+    if (History.Plot(File, &Reason))
         return true;
-    fprintf(stderr, "%s: %s: plot not written\n", Program, RunHistory::Printable(File).c_str());
+    fprintf(stderr, "%s: %s: %s, plot not written\n", Program, RunHistory::Printable(File).c_str(), Reason.c_str());
     return false;
 }
 

@@ -87,7 +87,9 @@ protected:
             Data.WriteFile(std::string(Capture) + "/scan.png", "png");
             Data.WriteFile(std::string(Capture) + "/scan.csv", "step");
         }
-        const Finished Made = RunToEnd({Program, Data.Path(), "--html", Out.Path() + "/report"});
+        // Runs of 2024 that are not silent, and robot 11 expected but never seen.
+        const Finished Made = RunToEnd(
+            {Program, Data.Path(), "--silent-after", "5200w", "--expect", "3,5,9,11", "--html", Out.Path() + "/report"});
         ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
         ASSERT_TRUE(Browser.Started()) << Browser.Failure;
     }
@@ -196,16 +198,22 @@ TEST_F(Report, IndexShowsTheRobotsToLookAtFirstThenTheHealthyOnesThenTheRunsNewe
         " r.cells[5].querySelector('a') ? new URL(r.cells[5].querySelector('a').href).pathname.split('/report/')[1]"
         " : null])");
     const json Expected = json::array({
-        {"Robot 5", "\u25A0 Aborted", "Start-up: Error while connecting to the Lidar; Ended by SIGTERM",
+        {"Robot 9", "\u2717 Failed", "failed: " + Markup, "2024-05-03 12:00 UTC",
+         "runs/robot-9/Talvorn9_3-5-2024_12-0-0.html"},
+        {"Robot 11", "\u2205 Never seen", "never seen", "never", nullptr},
+        {"Robot 5", "\u25a0 Aborted", "aborted: ended by SIGTERM; Error while connecting to the Lidar",
          "2024-05-03 07:00 UTC", "runs/robot-5/Talvorn5_3-5-2024_9-0-0.html"},
-        {"Robot 9", "\u2717 Failed", Markup, "2024-05-03 12:00 UTC", "runs/robot-9/Talvorn9_3-5-2024_12-0-0.html"},
     });
-    EXPECT_EQ(Attention, Expected) << Attention.dump(1);
-    // The healthy robot as a tile with its trend line: the three runs' power battery.
-    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('ul.tiles li')).map(t =>"
-                               " [t.querySelector('a').textContent, t.querySelector('svg.spark polyline').points.length])"),
-              json::array({json::array({"3", 3})}));
-    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('li.card').length"), 0);
+    ASSERT_EQ(Attention.size(), 4u) << Attention.dump(1);
+    for (size_t r = 0; r < Expected.size(); r++)
+        EXPECT_EQ(Attention[r], Expected[r]) << Attention.dump(1);
+    // Robot 3's power battery fell from 24.5 V to 20.5 V in two days: on watch, with its
+    // latest run, which passed, not one click away (no page) but on its robot's page.
+    EXPECT_EQ(Attention[3][0], "Robot 3");
+    EXPECT_EQ(Attention[3][1], "! Watch");
+    EXPECT_NE(Attention[3][2].get<std::string>().find("power battery 20.50 V, falling"), std::string::npos);
+    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('table.attention svg.spark').length"), 1); // robot 3 alone measured it
+    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('li.card, ul.tiles li').length"), 0);
 
     const json Rows = Browser.Evaluate(
         "Array.from(document.querySelectorAll('table.runs tbody tr')).map(r => [r.cells[1].textContent,"
@@ -218,6 +226,35 @@ TEST_F(Report, IndexShowsTheRobotsToLookAtFirstThenTheHealthyOnesThenTheRunsNewe
         {"3", "\u2713 Passed", "0", ""},
     });
     EXPECT_EQ(Rows, ExpectedRows) << Rows.dump(1);
+}
+
+// Robots whose latest run passed, recently: a compact grid, each tile with its robot's
+// number, the age of that run and its power battery's trend line.
+TEST(ReportIndex, HealthyRobotsAsTilesWithTheirTrend)
+{
+    TempDirectory Data, Out;
+    const time_t Now = time(nullptr);
+    for (int Robot : {4, 12})
+        for (int k = 0; k < 3; k++) {
+            const time_t At = Now - (3 - k) * 3600;
+            struct tm Utc;
+            gmtime_r(&At, &Utc);
+            char Start[32];
+            strftime(Start, sizeof Start, "%Y-%m-%dT%H:%M:%S+00:00", &Utc);
+            const std::string Run = "r" + std::to_string(Robot) + "-" + std::to_string(k);
+            Data.MakeDirectory(Run);
+            Data.WriteFile(Run + "/" + FileName,
+                           TestRecord::Version2().Robot(Robot).Start(Start).Readings(22.8, 23.0 + 0.01 * k, 0.0, 0.0).Text());
+        }
+    ASSERT_EQ(RunToEnd({Program, Data.Path(), "--html", Out.Path()}).ExitStatus, 0);
+    HeadlessBrowser Browser;
+    ASSERT_TRUE(Browser.Started()) << Browser.Failure;
+    ASSERT_TRUE(Browser.Load("file://" + Out.Path() + "/index.html")) << Browser.Failure;
+    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('ul.tiles li')).map(t =>"
+                               " [t.querySelector('a').textContent, t.querySelector('[data-age]').textContent,"
+                               " t.querySelector('svg.spark polyline').points.length])"),
+              json::parse(R"J([["4", "(1 hour ago)", 3], ["12", "(1 hour ago)", 3]])J"));
+    EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('table.attention').length"), 0);
 }
 
 TEST_F(Report, MarkupFromARecordIsShownAsTextAndRunsNothing)
@@ -525,7 +562,14 @@ TEST(ReportOfUnreadableDetail, IsNamedAndItsPageSaysWhy)
     char* Said = nullptr;
     size_t SaidSize = 0;
     FILE* Errors = open_memstream(&Said, &SaidSize);
-    EXPECT_FALSE(HtmlReport(Runs, "/data", 0).Write(Out.Path(), ReadNone, nullptr, Errors));
+    const std::vector<UnreadRecord> Unread;
+    const std::vector<int> Expected;
+    FleetModel::Source Source;
+    Source.Runs = &Runs;
+    Source.Unread = &Unread;
+    Source.Expected = &Expected;
+    Source.Now = 0;
+    EXPECT_FALSE(HtmlReport(FleetModel(Source), {"/data"}).Write(Out.Path(), ReadNone, nullptr, Errors));
     fclose(Errors);
     EXPECT_EQ(std::string(Said), "talvorn-history: /data/Talvorn4_1-5-2024_10-0-0/checkup.json: gone since, its page "
                                  "shows the summary only\n");

@@ -1,5 +1,7 @@
 #include "HtmlReport.h"
 
+#include "RunFailures.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -20,8 +22,10 @@
 
 #include "AxisTicks.h"
 #include "DurableFile.h"
-#include "FleetMetrics.h"
+#include "FleetModel.h"
 #include "ReadingChecks.h"
+#include "RunReadings.h"
+#include "TextEscape.h"
 #include "ReportDirectory.h"
 #include "SvgChart.h"
 #include "RunDirectoryName.h"
@@ -114,9 +118,53 @@ size_t DirectionControl(const unsigned char* Text, size_t Size)
     return Embedding || Isolate ? 3 : 0;
 }
 
-std::string Hash(const char* Text)
+double Luminance(unsigned Rgb)
 {
-    const QByteArray Digest = QCryptographicHash::hash(QByteArray(Text), QCryptographicHash::Sha256);
+    double Sum = 0;
+    const double Weights[] = {0.2126, 0.7152, 0.0722};
+    for (int c = 0; c < 3; c++) {
+        const double V = ((Rgb >> (16 - 8 * c)) & 0xff) / 255.0;
+        Sum += Weights[c] * (V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4));
+    }
+    return Sum;
+}
+
+// A state's colour from the model, darkened as little as it takes for white text on it
+// to reach WCAG AA (4.5:1).
+std::string ReadableColour(unsigned Rgb)
+{
+    const double Wanted = 4.6;
+    while (1.05 / (Luminance(Rgb) + 0.05) < Wanted) {
+        unsigned Darker = 0;
+        for (int Shift : {16, 8, 0})
+            Darker |= static_cast<unsigned>(((Rgb >> Shift) & 0xff) * 0.92) << Shift;
+        Rgb = Darker;
+    }
+    char Text[8];
+    snprintf(Text, sizeof Text, "#%06x", Rgb & 0xffffff);
+    return Text;
+}
+
+// The page's style: the fixed part and each state's colour.
+const std::string& PageStyle()
+{
+    static const std::string Text = [] {
+        std::string Css = Style;
+        for (const StateLook& L : FleetModel::Looks) {
+            const std::string Colour = ReadableColour(L.Colour);
+            Css += std::string(".badge.s-") + L.Key + "{background:" + Colour + "}.card.s-" + L.Key +
+                   ",.tile.s-" + L.Key + "{border-left-color:" + Colour + "}tr.s-" + L.Key +
+                   " th{border-left:6px solid " + Colour + "}";
+        }
+        return Css;
+    }();
+    return Text;
+}
+
+std::string Hash(const std::string& Text)
+{
+    const QByteArray Digest =
+        QCryptographicHash::hash(QByteArray(Text.data(), static_cast<int>(Text.size())), QCryptographicHash::Sha256);
     return "'sha256-" + Digest.toBase64().toStdString() + "'";
 }
 
@@ -125,9 +173,9 @@ const std::string& Policy(bool Scripted)
 {
     // Pictures of the captures beside the report, on a file or the same server.
     static const std::string Text[2] = {
-        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(Style) +
+        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(PageStyle()) +
             "; script-src 'none'; base-uri 'none'; form-action 'none'",
-        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
+        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(PageStyle()) + "; script-src " + Hash(Script) +
             "; base-uri 'none'; form-action 'none'"};
     return Text[Scripted];
 }
@@ -163,11 +211,6 @@ std::string Badge(const std::string& Verdict)
                HtmlReport::Escape(Verdict) + "\u201d</span>";
     return std::string("<span class=\"badge ") + Look->Class + "\"><span aria-hidden=\"true\">" + Look->Mark +
            "</span> " + Look->Words + "</span>";
-}
-
-std::string Fixed(double Value, int Decimals)
-{
-    return std::isfinite(Value) ? AxisTicks::Number(Value, Decimals) : "";
 }
 
 std::string Integer(long long Value)
@@ -207,14 +250,6 @@ std::string Age(time_t Seconds)
         return std::to_string(Hours) + (Hours == 1 ? " hour" : " hours");
     const long long Minutes = std::max<long long>(0, Seconds / 60);
     return std::to_string(Minutes) + (Minutes == 1 ? " minute" : " minutes");
-}
-
-// Known robots by number, then the runs of no known robot.
-typedef std::pair<bool, int> RobotKey;
-
-RobotKey KeyOf(bool Known, int Number)
-{
-    return {!Known, Known ? Number : 0};
 }
 
 std::string Counted(size_t Count, const char* Thing)
@@ -288,23 +323,35 @@ bool StartLocal(const RunSummary& Run, time_t* Local)
            LocalOf(Y, Mo, D, H, Mi, S, Local);
 }
 
-using ReadingChecks::Reading;
-const Reading* const Readings = ReadingChecks::Table;
-
-// A value with a word when it lies outside the check-up's limits (both inclusive).
-std::string Measured(const Reading& R, const RunSummary& Run)
+// A value with a word when it lies outside the check-up's limits (both inclusive), with
+// the digits it takes to tell which side of a limit it lies on.
+std::string Measured(size_t Which, const RunSummary& Run)
 {
-    const double Value = Run.*(R.Field);
-    if (Run.ImplausibleReadings & (1u << (&R - ReadingChecks::Table)))
+    const RunReadings::Kind& R = RunReadings::Table[Which];
+    const double Value = RunReadings::Value(Run, Which);
+    if (RunReadings::Implausible(Run, Which))
         return "<span class=\"out\">unknown (not plausible)</span>";
     if (!std::isfinite(Value))
         return "<span class=\"note\">none</span>";
-    const std::string Text = Fixed(Value, R.Decimals) + " " + R.Unit;
+    const std::string Text = RunReadings::Text(Value, Which);
     if (Value < R.Low)
-        return "<span class=\"out\">" + Text + " (below " + Fixed(R.Low, R.Decimals) + ")</span>";
+        return "<span class=\"out\">" + Text + " (below " + RunReadings::Fixed(R.Low, R.Digits) + ")</span>";
     if (Value > R.High)
-        return "<span class=\"out\">" + Text + " (above " + Fixed(R.High, R.Decimals) + ")</span>";
+        return "<span class=\"out\">" + Text + " (above " + RunReadings::Fixed(R.High, R.Digits) + ")</span>";
     return Text;
+}
+
+// A table's value: enough digits to tell it from a limit, empty when not measured.
+std::string Value(const RunSummary& Run, size_t Which)
+{
+    const double V = RunReadings::Value(Run, Which);
+    return std::isfinite(V) ? RunReadings::Number(V, Which) : "";
+}
+
+std::string Limits(size_t Which)
+{
+    const RunReadings::Kind& R = RunReadings::Table[Which];
+    return RunReadings::Fixed(R.Low, R.Digits) + " to " + RunReadings::Fixed(R.High, R.Digits) + " " + R.Unit;
 }
 
 // What went wrong in a run, as HTML: the start-up step, the signal, the failed checks.
@@ -315,13 +362,13 @@ std::vector<std::string> FailedItems(const RunSummary& Run)
         Items.push_back("Start-up: " + HtmlReport::Escape(Run.StartupStep));
     if (!Run.Signal.empty())
         Items.push_back("Ended by " + HtmlReport::Escape(Run.Signal));
-    for (const std::string& Message : Run.FailingChecks) {
-        if (Message != Run.StartupStep)
-            Items.push_back(HtmlReport::Escape(Message));
+    for (const RunFailures::Item& I : RunFailures::Items(Run)) {
+        if (I.Message != Run.StartupStep)
+            Items.push_back(HtmlReport::Escape(I.Message) + RunFailures::CountText(I.Count));
     }
-    const int More = Run.FailingCheckCount - static_cast<int>(Run.FailingChecks.size());
+    const int More = RunFailures::NotShown(Run);
     if (More > 0)
-        Items.push_back("and " + std::to_string(More) + " more");
+        Items.push_back(RunFailures::MoreText(More));
     return Items;
 }
 
@@ -334,7 +381,7 @@ std::string Page(const std::string& Title, const std::string& Base, const std::s
            "\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><link rel=\"icon\" href=\"data:,\"><title>" +
-           Title + "</title><style>" + Style + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
+           Title + "</title><style>" + PageStyle() + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
            "\">Fleet</a></nav>\n" + Body + (Scripted ? std::string("\n<script>") + Script + "</script>" : "") +
            "</body></html>\n";
 }
@@ -360,8 +407,8 @@ const char FilterForm[] =
 
 } // namespace
 
-HtmlReport::HtmlReport(const std::vector<RunSummary>& Runs, const std::string& DataRoot, time_t Now)
-    : Runs(Runs), DataRoot(DataRoot), Now(Now)
+HtmlReport::HtmlReport(const FleetModel& Fleet, const std::vector<std::string>& Roots)
+    : Fleet(Fleet), Runs(Fleet.Runs()), Roots(Roots), Now(Fleet.Now())
 {
     Group();
     NamePages();
@@ -387,7 +434,7 @@ std::string HtmlReport::Escape(const std::string& Text)
                 Out += "\uFFFD";
             } else if (const size_t Length = DirectionControl(Bytes + i, Text.size() - i)) {
                 // Shown as the terminal shows it, never turning the text around it.
-                Out += RunHistory::Printable(Text.substr(i, Length));
+                Out += TextEscape::Printable(Text.substr(i, Length));
                 i += Length - 1;
             } else {
                 Out += static_cast<char>(C);
@@ -399,45 +446,21 @@ std::string HtmlReport::Escape(const std::string& Text)
 
 void HtmlReport::Group()
 {
-    std::map<RobotKey, Robot> ByRobot;
-    for (size_t i = 0; i < Runs.size(); i++) {
-        Robot& R = ByRobot[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)];
-        R.Known = Runs[i].RobotKnown;
-        R.Number = Runs[i].Robot;
-        R.Runs.push_back(i);
-    }
-    std::map<int, size_t> Latest;
-    for (size_t i : FleetMetrics::Latest(Runs))
-        Latest[Runs[i].Robot] = i;
-    for (auto& Entry : ByRobot) {
-        Robot& R = Entry.second;
-        if (R.Known) {
-            // The latest run last, as the card shows it.
-            const size_t L = Latest[R.Number];
-            R.Runs.erase(std::find(R.Runs.begin(), R.Runs.end(), L));
-            R.Runs.push_back(L);
-        }
+    const auto NewerFirst = [this](size_t A, size_t B) { return FleetModel::Later(Runs[A], Runs[B]); };
+    for (size_t r : Fleet.ByAttention()) {
+        const RobotStatus& S = Fleet.Robots()[r];
+        Robot R;
+        R.Status = &S;
+        R.Known = S.Known;
+        R.Number = S.Robot;
+        R.Latest = S.Latest != nullptr ? static_cast<size_t>(S.Latest - Runs.data()) : NoRun;
+        R.Runs = S.Window;
+        R.NewestFirst = S.Window;
+        std::stable_sort(R.NewestFirst.begin(), R.NewestFirst.end(), NewerFirst);
         Robots.push_back(std::move(R));
     }
-    auto Attention = [this](const Robot& R) {
-        return R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass;
-    };
-    std::stable_sort(Robots.begin(), Robots.end(),
-                     [&](const Robot& A, const Robot& B) { return Attention(A) && !Attention(B); });
-
-    Newest.resize(Runs.size());
-    for (size_t i = 0; i < Runs.size(); i++)
-        Newest[i] = i;
-    std::stable_sort(Newest.begin(), Newest.end(), [this](size_t A, size_t B) {
-        if (Runs[A].StartKnown != Runs[B].StartKnown)
-            return Runs[A].StartKnown;
-        return Runs[A].StartUtc != Runs[B].StartUtc ? Runs[A].StartUtc > Runs[B].StartUtc : A > B;
-    });
-    std::map<RobotKey, size_t> Place;
-    for (size_t r = 0; r < Robots.size(); r++)
-        Place[KeyOf(Robots[r].Known, Robots[r].Number)] = r;
-    for (size_t i : Newest)
-        Robots[Place[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)]].NewestFirst.push_back(i);
+    Newest = Fleet.Window();
+    std::stable_sort(Newest.begin(), Newest.end(), NewerFirst);
 }
 
 void HtmlReport::NamePages()
@@ -445,7 +468,10 @@ void HtmlReport::NamePages()
     Pages.resize(Runs.size());
     std::set<std::string> Taken;
     for (const Robot& R : Robots) {
-        for (size_t i : R.Runs) {
+        std::vector<size_t> Paged = R.Runs;
+        if (R.Latest != NoRun && std::find(Paged.begin(), Paged.end(), R.Latest) == Paged.end())
+            Paged.push_back(R.Latest);
+        for (size_t i : Paged) {
             // A passed run's row says all there is; the others have a page of their own.
             if (!HasPage(Runs[i]))
                 continue;
@@ -487,35 +513,13 @@ void HtmlReport::FindCaptures()
 
 namespace {
 
-// The state a robot's latest run gives it, as every part of the report shows it.
-struct StateLook
+std::string StateBadge(RobotState State)
 {
-    const char* Class;
-    const char* Mark;
-    const char* Words;
-    bool Attention;
-};
-
-const StateLook Healthy = {"pass", "\u2713", "Passed", false};
-const StateLook Failing = {"fail", "\u2717", "Failed", true};
-const StateLook Stopped = {"aborted", "\u25A0", "Aborted", true};
-const StateLook Unread = {"other", "?", "Verdict not known", true};
-
-const StateLook& StateOf(const RunSummary& Latest)
-{
-    if (Latest.Verdict == RecordFormat::VerdictPass)
-        return Healthy;
-    if (Latest.Verdict == RecordFormat::VerdictFail)
-        return Failing;
-    if (Latest.Verdict == RecordFormat::VerdictAborted)
-        return Stopped;
-    return Unread;
-}
-
-std::string StateBadge(const StateLook& S)
-{
-    return std::string("<span class=\"badge ") + S.Class + "\"><span aria-hidden=\"true\">" + S.Mark + "</span> " +
-           S.Words + "</span>";
+    const StateLook& L = FleetModel::Look(State);
+    std::string Word = L.Word;
+    Word[0] = static_cast<char>(toupper(static_cast<unsigned char>(Word[0])));
+    return std::string("<span class=\"badge s-") + L.Key + "\"><span aria-hidden=\"true\">" + L.Mark + "</span> " +
+           Word + "</span>";
 }
 
 std::string Joined(const std::vector<std::string>& Items, const char* Between)
@@ -558,20 +562,38 @@ std::string HtmlReport::RunLink(size_t Run, const std::string& Base, const std::
     return Pages[Run].empty() ? Text : "<a href=\"" + Base + Pages[Run] + "\">" + Text + "</a>";
 }
 
+// A reading of the robot as every view gives it: the latest run's, or that it did not
+// measure it, with the last value measured and when.
+std::string LatestReading(const RobotStatus& S, size_t Which)
+{
+    const ReadingStatus& V = S.Values[Which];
+    if (V.InLatest)
+        return Measured(Which, *S.Latest);
+    const std::string Why = V.Implausible ? "unknown in the latest run (not plausible)" : "not measured in the latest run";
+    if (V.From == nullptr)
+        return "<span class=\"note\">" + Why + ", nor in any before</span>";
+    return "<span class=\"note\">" + Why + "; last " + RunReadings::Text(V.Value, Which) + " on " +
+           (V.From->StartKnown ? ZonedTime(V.From->StartUtc) : std::string("a run of unknown start")) + "</span>";
+}
+
 std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
 {
-    const RunSummary& Last = Runs[R.Runs.back()];
-    const StateLook& State = StateOf(Last);
+    const RobotStatus& S = *R.Status;
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    std::string Html = std::string("<li class=\"card ") + State.Class + "\" aria-labelledby=\"" + Slug +
-                       "-name\"><h3 id=\"" + Slug + "-name\"><a href=\"" + Base + Slug + ".html\">" +
-                       RobotName(R.Known, R.Number) + "</a></h3><p>" + Badge(Last.Verdict) + " " +
-                       RunLink(R.Runs.back(), Base, "latest run") + "</p><p>" + StartCell(Last);
+    std::string Html = std::string("<li class=\"card s-") + FleetModel::Look(S.State).Key + "\" aria-labelledby=\"" +
+                       Slug + "-name\"><h3 id=\"" + Slug + "-name\"><a href=\"" + Base + Slug + ".html\">" +
+                       RobotName(R.Known, R.Number) + "</a></h3><p>" + StateBadge(S.State) + "</p><p>" +
+                       Escape(Fleet.StateText(S)) + "</p>";
+    if (R.Latest == NoRun)
+        return Html + "<p>No run recorded.</p></li>\n";
+    const RunSummary& Last = Runs[R.Latest];
+    Html += "<p>" + RunLink(R.Latest, Base, "Latest run") + ": " + StartCell(Last);
     if (Last.StartKnown)
         Html += " <span data-age=\"" + std::to_string(Last.StartUtc) + "\">(" + Age(Now - Last.StartUtc) +
                 " before this report)</span>";
-    Html += "</p><p>" + std::string(Readings[0].Name) + ": " + Measured(Readings[0], Last) + "<br>" +
-            Readings[1].Name + ": " + Measured(Readings[1], Last) + "</p>";
+    Html += "</p><p>" + std::string(RunReadings::Table[RunReadings::Electronics].Title) + ": " +
+            LatestReading(S, RunReadings::Electronics) + "<br>" + RunReadings::Table[RunReadings::Power].Title + ": " +
+            LatestReading(S, RunReadings::Power) + "</p>";
     const std::vector<std::string> Failed = FailedItems(Last);
     if (Failed.empty()) {
         Html += "<p>No failed check.</p>";
@@ -581,46 +603,58 @@ std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
             Html += "<li>" + F + "</li>";
         Html += "</ul>";
     }
-    return Html + "<p class=\"note\">" + Counted(R.Runs.size(), "run") + "</p></li>\n";
+    return Html + "<p class=\"note\">" + Counted(R.Runs.size(), "run") + " shown of " + std::to_string(S.Runs) +
+           "</p></li>\n";
 }
 
-// Since when a robot is in the state of its latest run: the first of the latest runs of that verdict.
+// Since when a robot is as it is: the first of its latest runs of the latest run's
+// verdict; for a silent robot, its latest run.
 std::string HtmlReport::Since(const Robot& R) const
 {
-    const std::string& Verdict = Runs[R.Runs.back()].Verdict;
-    size_t First = R.Runs.size() - 1;
-    while (First > 0 && Runs[R.Runs[First - 1]].Verdict == Verdict)
-        First--;
-    const RunSummary& Start = Runs[R.Runs[First]];
-    const size_t Streak = R.Runs.size() - First;
-    return (Start.StartKnown ? ZonedTime(Start.StartUtc) : std::string("start unknown")) +
+    if (R.Latest == NoRun)
+        return "never";
+    const RunSummary& Last = Runs[R.Latest];
+    size_t Streak = 1;
+    const RunSummary* First = &Last;
+    if (R.Status->State != RobotState::Silent && !R.Runs.empty() && R.Runs.back() == R.Latest) {
+        size_t k = R.Runs.size() - 1;
+        while (k > 0 && Runs[R.Runs[k - 1]].Verdict == Last.Verdict)
+            k--;
+        First = &Runs[R.Runs[k]];
+        Streak = R.Runs.size() - k;
+    }
+    return (First->StartKnown ? ZonedTime(First->StartUtc) : std::string("start unknown")) +
            (Streak > 1 ? ", " + Counted(Streak, "run") : std::string());
 }
 
 std::string HtmlReport::AttentionRow(const Robot& R) const
 {
-    const size_t Latest = R.Runs.back();
-    const RunSummary& Last = Runs[Latest];
+    const RobotStatus& S = *R.Status;
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    std::string What = Joined(FailedItems(Last), "; ");
-    if (What.empty())
-        What = "Verdict \u201c" + Escape(Last.Verdict) + "\u201d";
-    return "<tr class=\"" + std::string(StateOf(Last).Class) + "\"><th scope=\"row\"><a href=\"" + Slug + ".html\">" +
-           RobotName(R.Known, R.Number) + "</a></th><td>" + StateBadge(StateOf(Last)) + "</td><td>" + What +
-           "</td><td>" + Since(R) + "</td><td>" + SvgChart::Spark(Readings[1], Runs, Charted(R)) + "</td><td>" +
-           RunLink(Latest, "", StartCell(Last)) + "</td></tr>\n";
+    // The state's own words, and what failed where they do not tell it.
+    std::string What = Fleet.StateText(S);
+    if (R.Latest != NoRun && S.State != RobotState::Failed) {
+        const std::string Failures = RunFailures::Text(Runs[R.Latest]);
+        if (!Failures.empty())
+            What += RunFailures::Separator + Failures;
+    }
+    return std::string("<tr class=\"s-") + FleetModel::Look(S.State).Key + "\"><th scope=\"row\"><a href=\"" + Slug +
+           ".html\">" + RobotName(R.Known, R.Number) + "</a></th><td>" + StateBadge(S.State) + "</td><td>" +
+           Escape(What) + "</td><td>" + Since(R) + "</td><td>" +
+           SvgChart::Spark(RunReadings::Power, Runs, Charted(R)) + "</td><td>" +
+           (R.Latest == NoRun ? std::string("none") : RunLink(R.Latest, "", StartCell(Runs[R.Latest]))) +
+           "</td></tr>\n";
 }
 
 std::string HtmlReport::Tile(const Robot& R) const
 {
-    const RunSummary& Last = Runs[R.Runs.back()];
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    std::string Html = "<li class=\"tile\"><a href=\"" + Slug + ".html\">" +
-                       (R.Known ? std::to_string(R.Number) : std::string("?")) + "</a> ";
-    if (Last.StartKnown)
-        Html += "<span class=\"note\" data-age=\"" + std::to_string(Last.StartUtc) + "\">(" +
-                Age(Now - Last.StartUtc) + ")</span>";
-    return Html + SvgChart::Spark(Readings[1], Runs, Charted(R)) + "</li>\n";
+    std::string Html = std::string("<li class=\"tile s-") + FleetModel::Look(R.Status->State).Key + "\"><a href=\"" +
+                       Slug + ".html\">" + (R.Known ? std::to_string(R.Number) : std::string("?")) + "</a> ";
+    if (R.Latest != NoRun && Runs[R.Latest].StartKnown)
+        Html += "<span class=\"note\" data-age=\"" + std::to_string(Runs[R.Latest].StartUtc) + "\">(" +
+                Age(Now - Runs[R.Latest].StartUtc) + ")</span>";
+    return Html + SvgChart::Spark(RunReadings::Power, Runs, Charted(R)) + "</li>\n";
 }
 
 std::string HtmlReport::Row(size_t Run, const std::string& Base) const
@@ -632,8 +666,9 @@ std::string HtmlReport::Row(size_t Run, const std::string& Base) const
            RunLink(Run, Base, StartCell(R)) + "</th><td class=\"num\">" +
            (R.RobotKnown ? std::to_string(R.Robot) : std::string("?")) + "</td><td>" + Badge(R.Verdict) +
            "</td><td class=\"num\">" + Integer(R.Errors) + "</td><td class=\"num\">" +
-           Fixed(R.BatteryElectronics_V, 2) + "</td><td class=\"num\">" + Fixed(R.BatteryPower_V, 2) +
-           "</td><td class=\"num\">" + Fixed(R.Roll_rad, 3) + "</td><td class=\"num\">" + Fixed(R.Pitch_rad, 3) +
+           Value(R, RunReadings::Electronics) + "</td><td class=\"num\">" + Value(R, RunReadings::Power) +
+           "</td><td class=\"num\">" + Value(R, RunReadings::Roll) + "</td><td class=\"num\">" +
+           Value(R, RunReadings::Pitch) +
            "</td><td>" + Joined(FailedItems(R), "<br>") + "</td></tr>\n";
 }
 
@@ -658,8 +693,9 @@ std::string HtmlReport::Charts(const Robot& R) const
 {
     const std::vector<size_t> Shown = Charted(R);
     const std::string Name = RobotName(R.Known, R.Number);
-    const SvgChart::Line Batteries[] = {{"electronics", "#1f77b4", &Readings[0]}, {"power", "#b35900", &Readings[1]}};
-    const SvgChart::Line Tilt[] = {{"roll", "#2a7d2a", &Readings[2]}, {"pitch", "#8a4fc0", &Readings[3]}};
+    const SvgChart::Line Batteries[] = {{"electronics", "#1f77b4", RunReadings::Electronics},
+                                        {"power", "#b35900", RunReadings::Power}};
+    const SvgChart::Line Tilt[] = {{"roll", "#2a7d2a", RunReadings::Roll}, {"pitch", "#8a4fc0", RunReadings::Pitch}};
     const std::string Told = Shown.size() == 1 ? "The one run" : "The newest " + std::to_string(Shown.size()) + " runs";
     return "<h2>Trends</h2><p class=\"note\">" + Told + " on a time axis (" + AxisTicks::Zone +
            "); the dashed red lines are the check-up's limits, a red ring a run that failed the check of its "
@@ -697,14 +733,14 @@ std::string HtmlReport::Thumbnails(const Capture& C, const std::string& PageDire
     return Html + "\n";
 }
 
-// The captures of a robot from its run at Position to its next run (to the end when Position is past its runs).
+// The captures of a robot from its run at Position to its next run, or all of them.
 std::vector<const HtmlReport::Capture*> HtmlReport::CapturesAfter(const Robot& R, size_t Position) const
 {
     std::vector<const Capture*> Found;
     if (!R.Known)
         return Found;
     time_t From = 0, To = 0;
-    const bool All = Position >= R.Runs.size();
+    const bool All = Position == AllCaptures;
     const bool HasFrom = !All && StartLocal(Runs[R.Runs[Position]], &From);
     bool HasTo = false;
     for (size_t Next = Position + 1; !All && Next < R.Runs.size() && !HasTo; Next++)
@@ -721,7 +757,7 @@ std::vector<const HtmlReport::Capture*> HtmlReport::CapturesAfter(const Robot& R
 std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                                 const std::string& PageDirectory) const
 {
-    const size_t Index = R.Runs[Position];
+    const size_t Index = Position < R.Runs.size() ? R.Runs[Position] : R.Latest;
     const RunSummary& Run = Detail ? Detail->Summary : Runs[Index];
     const std::string Slug = RobotSlug(R.Known, R.Number);
     std::string Html = "<p><a href=\"../../" + Slug + ".html\">" + RobotName(R.Known, R.Number) + "</a></p><h1>" +
@@ -739,7 +775,7 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     if (Detail)
         Fact("End", Shown(Detail->End));
     Fact("Run directory", "<code>" + Escape(Run.RunDirectory) + "</code>");
-    Fact("Record", "<code>" + Escape(fs::path(Run.Path).lexically_relative(DataRoot).string()) + "</code>");
+    Fact("Record", "<code>" + Escape(RecordName(Run.Path)) + "</code>");
     Fact("Software version", Escape(Run.SoftwareVersion));
     Fact("Record format", Run.Format > 0 ? std::to_string(Run.Format) : "");
     Fact("Errors", Integer(Run.Errors));
@@ -751,11 +787,9 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     Html += "</tbody></table>\n<h2>Readings</h2>";
     std::string Table = "<table><thead><tr><th scope=\"col\">Reading</th><th scope=\"col\">Value</th>"
                         "<th scope=\"col\">Limits</th></tr></thead><tbody>";
-    for (size_t r = 0; r < ReadingChecks::Count; r++) {
-        const Reading& Rd = Readings[r];
-        Table += std::string("<tr><th scope=\"row\">") + Rd.Name + "</th><td>" + Measured(Rd, Run) + "</td><td>" +
-                 Fixed(Rd.Low, Rd.Decimals) + " to " + Fixed(Rd.High, Rd.Decimals) + " " + Rd.Unit + "</td></tr>";
-    }
+    for (size_t r = 0; r < RunReadings::Count; r++)
+        Table += std::string("<tr><th scope=\"row\">") + RunReadings::Table[r].Title + "</th><td>" + Measured(r, Run) +
+                 "</td><td>" + Limits(r) + "</td></tr>";
     Html += Scrolled(Table + "</tbody></table>");
 
     if (Detail) {
@@ -782,7 +816,7 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     }
 
     std::string Pictures;
-    for (const Capture* C : CapturesAfter(R, Position))
+    for (const Capture* C : Position < R.Runs.size() ? CapturesAfter(R, Position) : std::vector<const Capture*>())
         Pictures += Thumbnails(*C, PageDirectory);
     if (!Pictures.empty())
         Html += "<h2>Pictures</h2><p class=\"note\">Captures of this robot taken after this run and before its "
@@ -823,7 +857,7 @@ bool HtmlReport::ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::s
         *Reason = ReadError != 0 ? strerror(ReadError) : "shorter than when looked at";
         return false;
     }
-    if (!RunHistory::ReadDetail(Text, Detail, Reason))
+    if (!RunRecordReader::ReadDetail(Text, Detail, Reason))
         return false;
     Detail->Summary.Path = Run.Path;
     return true;
@@ -837,8 +871,9 @@ bool HtmlReport::WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader R
     const std::string Slug = RobotSlug(R.Known, R.Number);
     std::error_code Ec;
     const std::string AbsolutePages = fs::absolute(Out->Path() + "/" + RunPages + "/" + Slug, Ec).string();
-    for (size_t k = 0; k < R.Runs.size() && !Out->Failed(); k++) {
-        const size_t i = R.Runs[k];
+    const bool LatestOutside = R.Latest != NoRun && std::find(R.Runs.begin(), R.Runs.end(), R.Latest) == R.Runs.end();
+    for (size_t k = 0; k < R.Runs.size() + LatestOutside && !Out->Failed(); k++) {
+        const size_t i = k < R.Runs.size() ? R.Runs[k] : R.Latest;
         if (Pages[i].empty())
             continue;
         RunDetail Detail;
@@ -846,8 +881,8 @@ bool HtmlReport::WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader R
         const bool Detailed = Read(Runs[i], &Detail, &Reason, Context);
         Complete = Complete && Detailed;
         if (!Detailed)
-            *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " +
-                        RunHistory::Printable(Reason) + ", its page shows the summary only\n";
+            *Notices += "talvorn-history: " + TextEscape::Printable(Runs[i].Path) + ": " +
+                        TextEscape::Printable(Reason) + ", its page shows the summary only\n";
         Out->Write(Pages[i], RunPage(R, k, Detailed ? &Detail : nullptr, Reason, AbsolutePages));
     }
 
@@ -856,7 +891,7 @@ bool HtmlReport::WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader R
     const std::string Head =
         "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card(R, "") + "</ul>\n";
     std::string Pictures;
-    const std::vector<const Capture*> Taken = CapturesAfter(R, R.Runs.size());
+    const std::vector<const Capture*> Taken = CapturesAfter(R, AllCaptures);
     for (auto C = Taken.rbegin(); C != Taken.rend(); ++C)
         Pictures += Thumbnails(**C, fs::absolute(Out->Path(), Ec).string());
     if (!Pictures.empty())
@@ -897,12 +932,36 @@ void* HtmlReport::WriterMain(void* Job)
     return nullptr;
 }
 
+// A record's path within the data root it was found under.
+std::string HtmlReport::RecordName(const std::string& Path) const
+{
+    for (const std::string& Root : Roots) {
+        const std::string Relative = fs::path(Path).lexically_relative(Root).string();
+        if (!Relative.empty() && Relative.compare(0, 2, "..") != 0)
+            return Roots.size() == 1 ? Relative : fs::path(Root).filename().string() + "/" + Relative;
+    }
+    return Path;
+}
+
+std::string HtmlReport::UnreadPage() const
+{
+    std::string Rows;
+    for (const UnreadRecord& U : Fleet.Unread())
+        Rows += "<tr><th scope=\"row\"><code>" + Escape(TextEscape::Printable(U.Path)) + "</code></th><td>" +
+                Escape(TextEscape::Printable(U.Reason)) + "</td></tr>\n";
+    return Page("Records not read", "",
+                "<h1>Records not read</h1><p class=\"note\">" + Counted(Fleet.Unread().size(), "record") +
+                    " or folder could not be read: the robots' states leave them out.</p>" +
+                    Scrolled("<table class=\"unread\"><thead><tr><th scope=\"col\">Path</th><th scope=\"col\">"
+                             "Reason</th></tr></thead><tbody>\n" + Rows + "</tbody></table>"));
+}
+
 std::string HtmlReport::IndexBody(size_t NotPassed) const
 {
     std::string Attention, Tiles;
     size_t Waiting = 0, Well = 0;
     for (const Robot& R : Robots) {
-        if (StateOf(Runs[R.Runs.back()]).Attention) {
+        if (FleetModel::Look(R.Status->State).Attention) {
             Attention += AttentionRow(R);
             Waiting++;
         } else {
@@ -910,10 +969,20 @@ std::string HtmlReport::IndexBody(size_t NotPassed) const
             Well++;
         }
     }
-    std::string Html = "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + Counted(Robots.size(), "robot") + ", " +
-                       Counted(Runs.size(), "run") + "; " +
-                       (Waiting == 0 ? std::string("none needs attention") : Counted(Waiting, "robot") + " to look at") +
-                       ". Report made " + ZonedTime(Now) + ".</p>\n";
+    std::string States;
+    for (const StateLook& L : FleetModel::Looks) {
+        const size_t In = Fleet.CountIn(L.State);
+        if (In > 0)
+            States += (States.empty() ? "" : ", ") + std::to_string(In) + " " + L.Word;
+    }
+    std::string Html = "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + Counted(Robots.size(), "robot") + " (" +
+                       States + "), " + Counted(Fleet.Window().size(), "run") + " shown of " +
+                       std::to_string(Runs.size()) + " read. Report made " + ZonedTime(Now) + ".</p>\n";
+    const size_t Unread = Fleet.UnreadCount();
+    if (Unread > 0)
+        Html += "<p class=\"banner\" role=\"alert\"><strong>" + Counted(Unread, "record") +
+                " could not be read</strong>: the robots' states leave them out. <a href=\"unread.html\">Which, and "
+                "why</a>.</p>\n";
     if (Waiting > 0)
         Html += "<h2 id=\"attention\">Needs attention</h2>" +
                 Scrolled("<table class=\"attention\"><thead><tr><th scope=\"col\">Robot</th><th scope=\"col\">State"
@@ -968,6 +1037,8 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
         const std::string Name = "runs" + (p == 1 ? std::string() : "-" + std::to_string(p)) + ".html";
         Out.Write(Name, Page("Runs that did not pass", "", Body));
     }
+    if (!Fleet.Unread().empty() && !Out.Failed())
+        Out.Write("unread.html", UnreadPage());
     // The index last: a reader never finds one that points at pages not yet written.
     if (!Out.Failed())
         Out.Write(IndexPage, Page("Talvorn fleet check-ups", "", IndexBody(NotPassed.size())));

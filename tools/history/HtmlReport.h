@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "RunHistory.h"
+#include "FleetModel.h"
+#include "RunRecordReader.h"
+#include "RunSummary.h"
 
 // Reads one run's detail for its page: false and a reason when it cannot.
 typedef bool (*DetailReader)(const RunSummary& Run, RunDetail* Detail, std::string* Reason, void* Context);
@@ -26,9 +28,9 @@ public:
     static constexpr size_t ChartRuns = 1000; // the newest runs of a robot its charts show
     static constexpr size_t MaxThreads = 4; // robots written side by side
 
-    // Runs as loaded (oldest first); DataRoot is where they and the captures lie; Now
-    // is the time the ages are counted to.
-    HtmlReport(const std::vector<RunSummary>& Runs, const std::string& DataRoot, time_t Now);
+    // The fleet as its model has it: its robots' states, the runs of its window; Roots
+    // are where the records and the captures lie.
+    HtmlReport(const FleetModel& Fleet, const std::vector<std::string>& Roots);
 
     // Writes the pages into Directory: made if missing (its parent must exist), or
     // empty, or one written by an earlier report, whose pages no longer written are
@@ -46,11 +48,15 @@ public:
 private:
     struct Robot
     {
+        const RobotStatus* Status = nullptr;
         bool Known = false;
         int Number = 0;
-        std::vector<size_t> Runs; // oldest first, its latest run last
+        size_t Latest = NoRun;    // over every record read, not only the window
+        std::vector<size_t> Runs; // of the window, oldest first
         std::vector<size_t> NewestFirst;
     };
+    static constexpr size_t NoRun = static_cast<size_t>(-1);
+    static constexpr size_t AllCaptures = static_cast<size_t>(-1);
     struct Capture
     {
         std::string Directory; // as found under the data root
@@ -59,10 +65,11 @@ private:
         time_t Local = 0; // its name's local time, as seconds of a UTC clock
     };
 
+    const FleetModel& Fleet;
     const std::vector<RunSummary>& Runs;
-    std::string DataRoot;
+    std::vector<std::string> Roots;
     time_t Now;
-    std::vector<Robot> Robots; // needing attention first, then by number
+    std::vector<Robot> Robots; // in the order of attention
     std::vector<size_t> Newest; // every run, newest first
     std::vector<Capture> Captures;
     std::vector<std::string> Pages; // per run, its page under the report; empty when it has none
@@ -85,6 +92,8 @@ private:
     std::string RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                         const std::string& PageDirectory) const;
     std::string IndexBody(size_t NotPassed) const;
+    std::string UnreadPage() const;
+    std::string RecordName(const std::string& Path) const;
     struct Writers;
     void WriteRobots(Writers* W) const;
     static void* WriterMain(void* Job);

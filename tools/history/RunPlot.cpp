@@ -1,5 +1,6 @@
 // The plot of the history: batteries, roll and pitch over real time, one colour per robot.
 #include "RunHistory.h"
+#include "RunPlot.h"
 #include "AxisTicks.h"
 #include "DurableFile.h"
 #include "ReadingChecks.h"
@@ -78,9 +79,14 @@ const double GoldenAngle_deg = 137.50776;
 const double HueFrom_deg = 30;
 const double HueSpan_deg = 300;
 
-typedef ReadingChecks::Reading PanelKind;
-const PanelKind* const Panels = ReadingChecks::Table;
-static_assert(ReadingChecks::Count == PlotLayout::PanelCount, "a panel per charted reading");
+typedef RunReadings::Kind PanelKind;
+const PanelKind* const Panels = RunReadings::Table;
+static_assert(RunReadings::Count == PlotLayout::PanelCount, "a panel per reading");
+
+bool FailedOn(const RunSummary& Run, const PanelKind& Kind)
+{
+    return ReadingChecks::FailedOn(Run, static_cast<size_t>(&Kind - Panels));
+}
 
 QString Utf8(const std::string& Text)
 {
@@ -130,7 +136,7 @@ void DrawPanel(QPainter* Painter, const PlotPanel& Panel, const PanelKind& Kind)
                           Qt::AlignRight | Qt::AlignVCenter, Utf8(AxisTicks::Number(V, Places)));
     }
     Painter->setPen(QPen(QColor(Ink), 1));
-    Painter->drawText(A.left(), A.top() - 6, QString::fromUtf8(Kind.Name) + " (" + Kind.Unit + ")");
+    Painter->drawText(A.left(), A.top() - 6, QString::fromUtf8(Kind.Title) + " (" + Kind.Unit + ")");
     // The axis title, turned along the axis.
     Painter->save();
     Painter->translate(14, A.center().y());
@@ -205,7 +211,7 @@ void DrawFailed(QPainter* Painter, const std::vector<RunSummary>& Runs, const Pl
 {
     for (const RunSummary& Run : Runs) {
         const double V = Run.*Kind.Field;
-        if (!Run.StartKnown || !std::isfinite(V) || !ReadingChecks::FailedOn(Run, Kind))
+        if (!Run.StartKnown || !std::isfinite(V) || !FailedOn(Run, Kind))
             continue;
         const QPoint P(L.Time.X(Run.StartUtc), Panel.Y(V));
         if (L.Dense) {
@@ -316,7 +322,7 @@ std::vector<size_t> Outliers(const std::vector<RunSummary>& Runs, const PlotLayo
         const double V = Runs[i].*Kind.Field;
         const size_t Index = L.IndexOf(Runs[i]);
         Shown[Index]++;
-        Outside[Index] += V < B.Low[Bin] || V > B.High[Bin] || ReadingChecks::FailedOn(Runs[i], Kind);
+        Outside[Index] += V < B.Low[Bin] || V > B.High[Bin] || FailedOn(Runs[i], Kind);
     }
     std::vector<size_t> Found;
     for (size_t r = 0; r < L.Robots.size(); r++) {

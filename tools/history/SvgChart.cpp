@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "AxisTicks.h"
+#include "ReadingChecks.h"
+#include "RunReadings.h"
 
 namespace {
 
@@ -96,20 +98,20 @@ std::string SvgChart::Coordinate(double V)
 std::string SvgChart::Trend(const std::string& Id, const std::string& Title, const Line* Lines, size_t LineCount,
                             const std::vector<RunSummary>& Runs, const std::vector<size_t>& Charted)
 {
-    const ReadingChecks::Reading& First = *Lines[0].Reading;
+    const RunReadings::Kind& First = RunReadings::Table[Lines[0].Reading];
     double Min = First.Low, Max = First.High;
     std::string Ranges;
     for (size_t s = 0; s < LineCount; s++) {
         double SMin = INFINITY, SMax = -INFINITY;
         for (size_t i : Charted) {
-            const double V = Runs[i].*(Lines[s].Reading->Field);
+            const double V = RunReadings::Value(Runs[i], Lines[s].Reading);
             if (std::isfinite(V)) {
                 SMin = std::min(SMin, V);
                 SMax = std::max(SMax, V);
             }
         }
         Ranges += std::string("; ") + Lines[s].Name + " " +
-                  (std::isfinite(SMin) ? "from " + Fixed(SMin, First.Decimals) + " to " + Fixed(SMax, First.Decimals) +
+                  (std::isfinite(SMin) ? "from " + Fixed(SMin, First.Digits) + " to " + Fixed(SMax, First.Digits) +
                                              " " + First.Unit
                                        : "not measured");
         if (std::isfinite(SMin)) {
@@ -126,7 +128,7 @@ std::string SvgChart::Trend(const std::string& Id, const std::string& Title, con
     const ChartTime Time{T0, T1, Left, PlotWidth};
     auto Y = [&](double V) { return Top + PlotHeight * (Scale.Max - V) / (Scale.Max - Scale.Min); };
 
-    const std::string Limits = Fixed(First.Low, First.Decimals) + " and " + Fixed(First.High, First.Decimals) + " " +
+    const std::string Limits = Fixed(First.Low, First.Digits) + " and " + Fixed(First.High, First.Digits) + " " +
                                First.Unit;
     std::string Svg =
         "<svg class=\"chart\" id=\"" + Id + "\" viewBox=\"0 0 " + std::to_string(Width) + " " +
@@ -177,11 +179,11 @@ std::string SvgChart::Trend(const std::string& Id, const std::string& Title, con
            "\" height=\"" + Coordinate(PlotHeight) + "\" fill=\"none\" stroke=\"#57606a\"/>";
     for (double L : {First.Low, First.High}) {
         const std::string Yc = Coordinate(Y(L));
-        Svg += "<line class=\"limit\" data-value=\"" + Fixed(L, First.Decimals) + "\" x1=\"" + Coordinate(Left) +
+        Svg += "<line class=\"limit\" data-value=\"" + Fixed(L, First.Digits) + "\" x1=\"" + Coordinate(Left) +
                "\" x2=\"" + Coordinate(Left + PlotWidth) + "\" y1=\"" + Yc + "\" y2=\"" + Yc + "\" stroke=\"" +
                LimitColour + "\" stroke-dasharray=\"6 4\"/><text x=\"" + Coordinate(Left + PlotWidth - 4) +
                "\" y=\"" + Yc + "\" dy=\"" + (L == First.Low ? "14" : "-4") + "\" text-anchor=\"end\" fill=\"" +
-               LimitColour + "\">limit " + Fixed(L, First.Decimals) + " " + First.Unit + "</text>";
+               LimitColour + "\">limit " + Fixed(L, First.Digits) + " " + First.Unit + "</text>";
     }
     double LegendX = Left;
     std::string Rings;
@@ -203,14 +205,14 @@ std::string SvgChart::Trend(const std::string& Id, const std::string& Title, con
             Points.clear();
         };
         for (size_t i : Charted) {
-            const double V = Runs[i].*(S.Reading->Field);
+            const double V = RunReadings::Value(Runs[i], S.Reading);
             if (!std::isfinite(V)) {
                 Flush();
                 continue;
             }
             const std::string X = Coordinate(Time.X(Runs[i].StartUtc)), Yc = Coordinate(Y(V));
             Points += (Points.empty() ? "" : " ") + X + "," + Yc;
-            if (ReadingChecks::FailedOn(Runs[i], *S.Reading))
+            if (ReadingChecks::FailedOn(Runs[i], S.Reading))
                 Rings += std::string("<circle class=\"failed\" data-series=\"") + S.Name + "\" cx=\"" + X +
                          "\" cy=\"" + Yc + "\" r=\"" + std::to_string(FailedRing) + "\" fill=\"none\" stroke=\"" +
                          LimitColour + "\" stroke-width=\"2\"/>";
@@ -227,13 +229,13 @@ std::string SvgChart::Trend(const std::string& Id, const std::string& Title, con
     return Svg + "</g></svg>\n";
 }
 
-std::string SvgChart::Spark(const ReadingChecks::Reading& R, const std::vector<RunSummary>& Runs,
-                            const std::vector<size_t>& Charted)
+std::string SvgChart::Spark(size_t Reading, const std::vector<RunSummary>& Runs, const std::vector<size_t>& Charted)
 {
+    const RunReadings::Kind& R = RunReadings::Table[Reading];
     const size_t From = Charted.size() > SparkRuns ? Charted.size() - SparkRuns : 0;
     double Low = R.Low, High = R.High;
     for (size_t k = From; k < Charted.size(); k++) {
-        const double V = Runs[Charted[k]].*(R.Field);
+        const double V = RunReadings::Value(Runs[Charted[k]], Reading);
         if (std::isfinite(V)) {
             Low = std::min(Low, V);
             High = std::max(High, V);
@@ -248,7 +250,7 @@ std::string SvgChart::Spark(const ReadingChecks::Reading& R, const std::vector<R
     const size_t Shown = Charted.size() - From;
     std::string Points, Last;
     for (size_t k = From; k < Charted.size(); k++) {
-        const double V = Runs[Charted[k]].*(R.Field);
+        const double V = RunReadings::Value(Runs[Charted[k]], Reading);
         if (!std::isfinite(V))
             continue;
         const long X = Shown < 2 ? SparkWidth / 2
@@ -262,7 +264,7 @@ std::string SvgChart::Spark(const ReadingChecks::Reading& R, const std::vector<R
     const size_t Comma = Last.find(',');
     return "<svg class=\"spark\" width=\"" + std::to_string(SparkWidth) + "\" height=\"" +
            std::to_string(SparkHeight) + "\" viewBox=\"0 0 " + std::to_string(SparkWidth) + " " +
-           std::to_string(SparkHeight) + "\" role=\"img\" aria-label=\"" + R.Name + ", the newest " +
+           std::to_string(SparkHeight) + "\" role=\"img\" aria-label=\"" + R.Title + ", the newest " +
            std::to_string(Shown) + " runs\"><path d=\"M0 " + LowY + "H" + std::to_string(SparkWidth) + "M0 " + HighY +
            "H" + std::to_string(SparkWidth) + "\" stroke=\"" + LimitColour +
            "\" stroke-width=\"0.5\" stroke-dasharray=\"2 2\"/><polyline fill=\"none\" stroke=\"" + SparkColour +

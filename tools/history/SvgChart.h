@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ReadingChecks.h"
-#include "RunHistory.h"
+#include "RunSummary.h"
 
 // The report's charts, as inline SVG of the page's width: a robot's readings over time
 // with the check-up's limits, and the small trend line of a reading beside a robot's name.
@@ -22,7 +21,7 @@ public:
     {
         const char* Name;
         const char* Colour;
-        const ReadingChecks::Reading* Reading;
+        size_t Reading; // RunReadings::Id
     };
 
     // Lines of one unit over the runs Charted (indices into Runs, oldest first); a run
@@ -31,7 +30,7 @@ public:
                              const std::vector<RunSummary>& Runs, const std::vector<size_t>& Charted);
     // The reading of the newest SparkRuns of Charted, its limits drawn faintly. Empty
     // when none was measured.
-    static std::string Spark(const ReadingChecks::Reading& R, const std::vector<RunSummary>& Runs,
+    static std::string Spark(size_t Reading, const std::vector<RunSummary>& Runs,
                              const std::vector<size_t>& Charted);
     // A coordinate, with a decimal point whatever the locale.
     static std::string Coordinate(double V);

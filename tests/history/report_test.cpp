@@ -257,6 +257,39 @@ TEST(ReportIndex, HealthyRobotsAsTilesWithTheirTrend)
     EXPECT_EQ(Browser.Evaluate("document.querySelectorAll('table.attention').length"), 0);
 }
 
+// In a window 600 px wide nothing is lost off screen: the page never wider than the
+// window, a table or chart wider than it scrolls in a box of its own; the charts take
+// the page's width. Screenshots at 1280 and 600 px go to KEEP_PAGES when set.
+TEST_F(Report, NothingLostInANarrowWindowAndChartsTakeThePagesWidth)
+{
+    const char* Kept = getenv("KEEP_PAGES");
+    for (const int Width : {1280, 600}) {
+        for (const char* Page : {"index.html", "runs.html", "robot-3.html", "runs/robot-3/Talvorn3_2-5-2024_10-0-0.html"}) {
+            SCOPED_TRACE(std::to_string(Width) + " " + Page);
+            Browser.Resize(Width, 900);
+            Open(Page);
+            EXPECT_LE(Browser.Evaluate("document.documentElement.scrollWidth").get<int>(), Width);
+            EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('table, svg.chart')).filter(t =>"
+                                       " t.getBoundingClientRect().right > window.innerWidth &&"
+                                       " !(t.parentElement.classList.contains('scroll') &&"
+                                       " getComputedStyle(t.parentElement).overflowX == 'auto'))"
+                                       ".map(t => t.tagName + ' ' + t.className)"),
+                      json::array());
+            if (std::string(Page) == "robot-3.html" && Width == 1280) {
+                EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('svg.chart')).every(s =>"
+                                           " Math.abs(s.getBoundingClientRect().width - document.body.clientWidth"
+                                           " + parseFloat(getComputedStyle(document.body).paddingLeft) * 2) < 2)"),
+                          true);
+            }
+            if (Kept != nullptr) {
+                std::string Name = std::string(Page) + "-" + std::to_string(Width) + ".png";
+                std::replace(Name.begin(), Name.end(), '/', '-');
+                EXPECT_TRUE(Browser.Screenshot(std::string(Kept) + "/" + Name, Width, 1400));
+            }
+        }
+    }
+}
+
 TEST_F(Report, MarkupFromARecordIsShownAsTextAndRunsNothing)
 {
     const struct

@@ -66,7 +66,7 @@ const char Style[] =
     ".tile a{font-weight:600}.tile svg,td svg{display:block}"
     ".thumbs{display:flex;flex-wrap:wrap;gap:6px;padding:0;margin:4px 0}.thumbs li{list-style:none}"
     ".thumbs img{width:160px;height:120px;object-fit:contain;border:1px solid #d0d7de;background:#f6f8fa}"
-    ".thumbs figcaption{font-size:12px;max-width:160px;overflow-wrap:anywhere}"
+    ".thumbs figure{margin:0}.thumbs figcaption{font-size:12px;max-width:160px;overflow-wrap:anywhere}"
     ".banner{border:1px solid #b42318;border-left:8px solid #b42318;border-radius:6px;padding:6px 12px}"
     "table{border-collapse:collapse;margin:6px 0;font-variant-numeric:tabular-nums}"
     "th,td{border-bottom:1px solid #d0d7de;padding:3px 8px;text-align:left;vertical-align:top}"
@@ -76,7 +76,7 @@ const char Style[] =
     "td.num{text-align:right}tbody th{font-weight:normal;white-space:nowrap}"
     "form{margin:6px 0}form label{margin-right:12px}"
     "nav.pages a,nav.pages strong{margin-right:6px}"
-    "svg.chart{width:100%;height:auto;display:block;margin:4px 0 12px}"
+    "svg.chart{width:100%;min-width:760px;height:auto;display:block;margin:4px 0 12px}"
     "code{overflow-wrap:anywhere}";
 
 // Sorts and filters the runs table of its page; it reads only the page's own cells.
@@ -700,8 +700,8 @@ std::string HtmlReport::Charts(const Robot& R) const
     return "<h2>Trends</h2><p class=\"note\">" + Told + " on a time axis (" + AxisTicks::Zone +
            "); the dashed red lines are the check-up's limits, a red ring a run that failed the check of its "
            "line.</p>\n" +
-           SvgChart::Trend("batteries", "Battery voltages of " + Name, Batteries, 2, Runs, Shown) +
-           SvgChart::Trend("tilt", "Roll and pitch of " + Name, Tilt, 2, Runs, Shown);
+           Scrolled(SvgChart::Trend("batteries", "Battery voltages of " + Name, Batteries, 2, Runs, Shown)) +
+           Scrolled(SvgChart::Trend("tilt", "Roll and pitch of " + Name, Tilt, 2, Runs, Shown));
 }
 
 // A capture's pictures as thumbnails, each a link to the picture itself.

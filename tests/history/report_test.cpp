@@ -874,3 +874,59 @@ TEST(ReportOfDirectionControls, ShowsThemEscaped)
 }
 
 } // namespace
+
+namespace {
+
+// The report tells what the fleet's model tells: records not read in a banner and a
+// page; a reading the latest run did not measure said so, with the last one and when;
+// a reading just below its limit with the digits that show it; a failed run ringed on
+// the line of its failed check alone.
+TEST(ReportOfTheModel, UnreadRecordsLatestReadingsAndFailedChecks)
+{
+    TempDirectory Data, Out;
+    const std::string First = "Talvorn4_1-5-2024_10-0-0", Latest = "Talvorn4_2-5-2024_10-0-0";
+    Data.MakeDirectory(First);
+    Data.WriteFile(First + "/" + FileName,
+                   TestRecord::Version2().Robot(4).Start("2024-05-01T10:00:00+02:00").Readings(22.8, 23.0, 0.01, 0.01).Text());
+    Data.MakeDirectory(Latest);
+    Data.WriteFile(Latest + "/" + FileName, TestRecord::Failing(0)
+                                                .Robot(4)
+                                                .Start("2024-05-02T10:00:00+02:00")
+                                                .Readings(22.8, 19.999, 0.02, 0.02)
+                                                .SetValue({KeyReadings, KeyBatteryElectronics}, NotANumber)
+                                                .ErrorLine("Batteries [Power] 19.999000V")
+                                                .SetValue({KeySummary, KeyVerdict}, VerdictFail)
+                                                .Text());
+    Data.MakeDirectory("Talvorn4_3-5-2024_10-0-0");
+    Data.WriteFile("Talvorn4_3-5-2024_10-0-0/" + std::string(FileName), "{ not a record");
+    const Finished Made = RunToEnd({Program, Data.Path(), "--silent-after", "5200w", "--html", Out.Path()});
+    EXPECT_EQ(Made.ExitStatus, 1) << Made.Output;
+
+    HeadlessBrowser Browser;
+    ASSERT_TRUE(Browser.Started()) << Browser.Failure;
+    ASSERT_TRUE(Browser.Load("file://" + Out.Path() + "/index.html")) << Browser.Failure;
+    const json Banner = Browser.Evaluate("(() => { const b = document.querySelector('.banner');"
+                                         " return b ? [b.textContent, b.querySelector('a').getAttribute('href')] : null; })()");
+    ASSERT_TRUE(Banner.is_array()) << Banner;
+    EXPECT_EQ(Banner[0].get<std::string>().rfind("1 record could not be read", 0), 0u) << Banner;
+    EXPECT_EQ(Banner[1], "unread.html");
+    ASSERT_TRUE(Browser.Load("file://" + Out.Path() + "/unread.html")) << Browser.Failure;
+    const json Unread = Browser.Evaluate("Array.from(document.querySelectorAll('table.unread tbody tr')).map(r =>"
+                                         " Array.from(r.cells).map(c => c.textContent))");
+    ASSERT_EQ(Unread.size(), 1u) << Unread;
+    EXPECT_EQ(Unread[0][0], Data.Path() + "/Talvorn4_3-5-2024_10-0-0/" + FileName);
+    EXPECT_FALSE(Unread[0][1].get<std::string>().empty());
+
+    ASSERT_TRUE(Browser.Load("file://" + Out.Path() + "/robot-4.html")) << Browser.Failure;
+    const json Card = Browser.Evaluate("document.querySelector('li.card').innerText");
+    EXPECT_NE(Card.get<std::string>().find(
+                  "Electronics battery: not measured in the latest run; last 22.80 V on 2024-05-01 08:00 UTC"),
+              std::string::npos)
+        << Card;
+    EXPECT_NE(Card.get<std::string>().find("Power battery: 19.999 V (below 20.00)"), std::string::npos) << Card;
+    EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('circle.failed')).map(c =>"
+                               " [c.closest('svg').id, c.dataset.series])"),
+              json::parse(R"([["batteries", "power"]])"));
+}
+
+} // namespace

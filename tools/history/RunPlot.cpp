@@ -352,18 +352,28 @@ void NameRobots(QPainter* Painter, const std::vector<RunSummary>& Runs, const Pl
     }
     const QFontMetrics Metrics(Painter->font());
     const QRect& A = Panel.Area;
+    std::vector<QRect> Placed;
     for (size_t r = 0; r < L.Robots.size(); r++) {
         if (!Seen[r])
             continue;
         const QString Name = Utf8(RobotName(L.Robots[r].first));
-        const int Width = Metrics.horizontalAdvance(Name);
-        const int X = std::clamp(First[r].x() - Width / 2, A.left() + 2, A.right() - LimitLabelWidth - Width);
+        const int Width = Metrics.horizontalAdvance(Name) + 1;
+        int X = std::clamp(First[r].x() - Width / 2, A.left() + 2, A.right() - LimitLabelWidth - Width);
         int Y = First[r].y() - PointRadius - 2 - TickLabelHeight;
         if (Y < A.top() + 2)
             Y = First[r].y() + PointRadius + 2;
         Y = std::min(Y, A.bottom() - TickLabelHeight - 1);
+        // Beside the names already placed, never over one.
+        QRect Box(X, Y, Width, TickLabelHeight);
+        for (size_t Tries = 0; Tries < Placed.size() + 1; Tries++) {
+            const auto Over = std::find_if(Placed.begin(), Placed.end(), [&](const QRect& P) { return P.intersects(Box); });
+            if (Over == Placed.end())
+                break;
+            Box.moveLeft(Over->right() + 6);
+        }
+        Placed.push_back(Box);
         Painter->setPen(QPen(QColor(L.Robots[r].second), 1));
-        Painter->drawText(QRect(X, Y, Width + 1, TickLabelHeight), Qt::AlignLeft | Qt::AlignVCenter, Name);
+        Painter->drawText(Box, Qt::AlignLeft | Qt::AlignVCenter, Name);
     }
 }
 
@@ -589,7 +599,7 @@ QRgb PlotLayout::ColourOf(const RunSummary& Run) const
 QRgb RunHistory::RobotColour(size_t Number)
 {
     const double Hue = HueFrom_deg + std::fmod(static_cast<double>(Number) * GoldenAngle_deg, HueSpan_deg);
-    return QColor::fromHsvF(Hue / 360.0, 0.85, 0.72).rgb();
+    return QColor::fromHsvF(Hue / 360.0, 0.85, 0.62).rgb();
 }
 
 void RunHistory::Layout(PlotLayout* L) const

@@ -356,8 +356,9 @@ TEST_F(PlotOfRuns, ManyRobotsAsABandWithTheOnesThatLeaveIt)
     const int Robots = 30, RunsEach = 20, Low = 17;
     for (int r = 1; r <= Robots; r++)
         for (int k = 0; k < RunsEach; k++) {
+            // Each robot's runs within the hour: too close in time for a trend to watch.
             const double Noise = ((r * 7 + k * 3) % 11 - 5) * 0.05;
-            Write({r, k * 12.0 + r * 0.01, VerdictPass, 22.8 + Noise, (r == Low ? 20.6 : 23.2) + Noise, Noise / 100,
+            Write({r, k * 2.0 / 60 + r * 0.001, VerdictPass, 22.8 + Noise, (r == Low ? 20.6 : 23.2) + Noise, Noise / 100,
                    -Noise / 100},
                   "r" + std::to_string(r) + "-" + std::to_string(k));
         }
@@ -370,7 +371,7 @@ TEST_F(PlotOfRuns, ManyRobotsAsABandWithTheOnesThatLeaveIt)
                 N += Image.pixel(X, Y) == Colour;
         return N;
     };
-    const QRgb Band = Image.pixel(L.Time.X(Start + 6 * 24 * 3600), L.Panels[1].Y(23.15));
+    const QRgb Band = Image.pixel(L.Time.X(Start + 20 * 60), L.Panels[1].Y(23.15));
     EXPECT_GT(Count(L.Panels[1].Area, Band), 2000) << std::hex << Band;
     // The low robot drawn on the power panel; the others on none.
     EXPECT_GT(Count(L.Panels[1].Area, RunHistory::RobotColour(Low)), 40);

@@ -419,9 +419,9 @@ std::string FleetModel::StateText(const RobotStatus& R) const
     }
     case RobotState::Aborted:
         if (!R.Latest->Signal.empty())
-            Text += ": ended by " + TextEscape::Printable(R.Latest->Signal);
+            Text += ": ended by " + R.Latest->Signal;
         break;
-    case RobotState::UnknownVerdict: Text += ": '" + TextEscape::Printable(R.Latest->Verdict) + "'"; break;
+    case RobotState::UnknownVerdict: Text += ": '" + R.Latest->Verdict + "'"; break;
     case RobotState::Watch: {
         const char* Separator = ": ";
         for (const WatchReason& W : R.Watch) {

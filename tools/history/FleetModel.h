@@ -160,7 +160,8 @@ public:
 
     // For a person: "2h ago", "3 days ago".
     static std::string AgeText(long long Age_s);
-    // The state's word with its reasons: "silent for 30 days", "watch: power battery ...".
+    // The state's word with its reasons, "failed: Servomotor ×2", "watch: power battery
+    // ...", "silent, latest run 30 days ago": with text as recorded, to escape for the view.
     std::string StateText(const RobotStatus& Robot) const;
     // "robot 7", or "robot ?" for runs of no known robot.
     static std::string Name(const RobotStatus& Robot);

@@ -149,7 +149,7 @@ std::string ReadableColour(unsigned Rgb)
 const std::string& PageStyle()
 {
     static const std::string Text = [] {
-        std::string Css = Style;
+        std::string Css = std::string(Style) + SvgChart::SparkStyle;
         for (const StateLook& L : FleetModel::Looks) {
             const std::string Colour = ReadableColour(L.Colour);
             Css += std::string(".badge.s-") + L.Key + "{background:" + Colour + "}.card.s-" + L.Key +
@@ -607,8 +607,8 @@ std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
            "</p></li>\n";
 }
 
-// Since when a robot is as it is: the first of its latest runs of the latest run's
-// verdict; for a silent robot, its latest run.
+// Since when a robot is as it is: for a verdict that did not pass, the first of its
+// latest runs of that verdict; otherwise (silent, watch) its latest run.
 std::string HtmlReport::Since(const Robot& R) const
 {
     if (R.Latest == NoRun)
@@ -616,7 +616,10 @@ std::string HtmlReport::Since(const Robot& R) const
     const RunSummary& Last = Runs[R.Latest];
     size_t Streak = 1;
     const RunSummary* First = &Last;
-    if (R.Status->State != RobotState::Silent && !R.Runs.empty() && R.Runs.back() == R.Latest) {
+    const RobotState State = R.Status->State;
+    const bool ByVerdict = State == RobotState::Failed || State == RobotState::Aborted ||
+                         State == RobotState::UnknownVerdict;
+    if (ByVerdict && !R.Runs.empty() && R.Runs.back() == R.Latest) {
         size_t k = R.Runs.size() - 1;
         while (k > 0 && Runs[R.Runs[k - 1]].Verdict == Last.Verdict)
             k--;

@@ -24,7 +24,6 @@ const int FailedRing = 6;
 const double LabelCharWidth = 7.0; // per character of a time label, 12 px sans-serif: a little over DejaVu's
 const double LabelGap = 12;        // between two time labels
 const char LimitColour[] = "#b42318";
-const char SparkColour[] = "#b35900";
 
 struct ChartTime
 {
@@ -86,6 +85,10 @@ void TimeSpan(const std::vector<RunSummary>& Runs, const std::vector<size_t>& Ch
 }
 
 } // namespace
+
+const char SvgChart::SparkStyle[] =
+    "svg.spark{width:100px;height:20px}svg.spark path{fill:none;stroke:#b42318;stroke-width:.5;"
+    "stroke-dasharray:2 2}svg.spark polyline{fill:none;stroke:#b35900}svg.spark circle{fill:#b35900}";
 
 std::string SvgChart::Coordinate(double V)
 {
@@ -261,13 +264,10 @@ std::string SvgChart::Spark(size_t Reading, const std::vector<RunSummary>& Runs,
     if (Points.empty())
         return "";
     const std::string LowY = std::to_string(Y(R.Low)), HighY = std::to_string(Y(R.High));
+    // Its look in the page's style (SparkStyle): a thousand of them on one page.
     const size_t Comma = Last.find(',');
-    return "<svg class=\"spark\" width=\"" + std::to_string(SparkWidth) + "\" height=\"" +
-           std::to_string(SparkHeight) + "\" viewBox=\"0 0 " + std::to_string(SparkWidth) + " " +
-           std::to_string(SparkHeight) + "\" role=\"img\" aria-label=\"" + R.Title + ", the newest " +
-           std::to_string(Shown) + " runs\"><path d=\"M0 " + LowY + "H" + std::to_string(SparkWidth) + "M0 " + HighY +
-           "H" + std::to_string(SparkWidth) + "\" stroke=\"" + LimitColour +
-           "\" stroke-width=\"0.5\" stroke-dasharray=\"2 2\"/><polyline fill=\"none\" stroke=\"" + SparkColour +
-           "\" points=\"" + Points + "\"/><circle cx=\"" + Last.substr(0, Comma) + "\" cy=\"" +
-           Last.substr(Comma + 1) + "\" r=\"1.5\" fill=\"" + SparkColour + "\"/></svg>";
+    return "<svg class=\"spark\" viewBox=\"0 0 " + std::to_string(SparkWidth) + " " + std::to_string(SparkHeight) +
+           "\" role=\"img\" aria-label=\"" + R.Title + ", " + std::to_string(Shown) + " runs\"><path d=\"M0 " + LowY +
+           "H" + std::to_string(SparkWidth) + "M0 " + HighY + "H" + std::to_string(SparkWidth) + "\"/><polyline points=\"" +
+           Points + "\"/><circle cx=\"" + Last.substr(0, Comma) + "\" cy=\"" + Last.substr(Comma + 1) + "\" r=\"1.5\"/></svg>";
 }

@@ -16,6 +16,7 @@ public:
     static constexpr int SparkWidth = 100;
     static constexpr int SparkHeight = 20;
     static constexpr size_t SparkRuns = 30; // the newest runs a trend line shows
+    static const char SparkStyle[];         // the trend lines' look, for the page's style
 
     struct Line
     {

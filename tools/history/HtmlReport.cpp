@@ -3,19 +3,16 @@
 #include "RunFailures.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -28,6 +25,7 @@
 #include "TextEscape.h"
 #include "ReportDirectory.h"
 #include "SvgChart.h"
+#include "WorkerPool.h"
 #include "RunDirectoryName.h"
 #include "RunRecordFormat.h"
 
@@ -908,33 +906,6 @@ bool HtmlReport::WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader R
     return Complete;
 }
 
-struct HtmlReport::Writers
-{
-    Writers(ReportDirectory* Out, DetailReader Read, void* Context, size_t Robots)
-        : Out(Out), Read(Read), Context(Context), Notices(Robots), Complete(Robots, 0)
-    {
-    }
-    ReportDirectory* Out;
-    DetailReader Read;
-    void* Context;
-    std::atomic<size_t> Next{0};
-    std::vector<std::string> Notices; // per robot
-    std::vector<char> Complete;
-};
-
-void HtmlReport::WriteRobots(Writers* W) const
-{
-    for (size_t r; (r = W->Next++) < Robots.size() && !W->Out->Failed();)
-        W->Complete[r] = WriteRobot(Robots[r], W->Out, W->Read, W->Context, &W->Notices[r]);
-}
-
-void* HtmlReport::WriterMain(void* Job)
-{
-    const auto* J = static_cast<std::pair<const HtmlReport*, Writers*>*>(Job);
-    J->first->WriteRobots(J->second);
-    return nullptr;
-}
-
 // A record's path within the data root it was found under.
 std::string HtmlReport::RecordName(const std::string& Path) const
 {
@@ -1008,24 +979,16 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
         return false;
 
     // Robots are written side by side; what could not be read is told in the robots' order.
-    Writers Work(&Out, Read, Context, Robots.size());
-    const size_t ThreadCount = std::min<size_t>({MaxThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                                 std::max<size_t>(1, Robots.size())});
-    // A thread that cannot be started leaves its share to the others.
-    std::vector<pthread_t> Threads(ThreadCount);
-    std::vector<char> Started(ThreadCount, 0);
-    std::pair<const HtmlReport*, Writers*> Job(this, &Work);
-    for (size_t t = 1; t < ThreadCount; t++)
-        Started[t] = pthread_create(&Threads[t], nullptr, WriterMain, &Job) == 0;
-    WriteRobots(&Work);
-    for (size_t t = 1; t < ThreadCount; t++) {
-        if (Started[t])
-            pthread_join(Threads[t], nullptr);
-    }
+    std::vector<std::string> Notices(Robots.size());
+    std::vector<char> Detailed(Robots.size(), 1);
+    WorkerPool::Run(Robots.size(), 1, WorkerPool::Threads(Robots.size()), [&](unsigned, size_t r) {
+        if (!Out.Failed())
+            Detailed[r] = WriteRobot(Robots[r], &Out, Read, Context, &Notices[r]);
+    });
     bool Complete = true;
     for (size_t r = 0; r < Robots.size(); r++) {
-        fputs(Work.Notices[r].c_str(), Errors);
-        Complete = Complete && Work.Complete[r];
+        fputs(Notices[r].c_str(), Errors);
+        Complete = Complete && Detailed[r];
     }
 
     std::vector<size_t> NotPassed;

@@ -26,7 +26,6 @@ public:
     static constexpr size_t RunsPerPage = 500;
     static constexpr size_t IndexRuns = 100;
     static constexpr size_t ChartRuns = 1000; // the newest runs of a robot its charts show
-    static constexpr size_t MaxThreads = 4; // robots written side by side
 
     // The fleet as its model has it: its robots' states, the runs of its window; Roots
     // are where the records and the captures lie.
@@ -36,7 +35,7 @@ public:
     // empty, or one written by an earlier report, whose pages no longer written are
     // removed. Returns false, said on Errors, when it cannot be written (one line)
     // or a run's detail cannot be read (its page then says why). Read is called
-    // from several threads at once.
+    // from several threads at once (the history's worker pool).
     bool Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors);
 
     // The record file a summary was read from, read again in full.
@@ -94,9 +93,6 @@ private:
     std::string IndexBody(size_t NotPassed) const;
     std::string UnreadPage() const;
     std::string RecordName(const std::string& Path) const;
-    struct Writers;
-    void WriteRobots(Writers* W) const;
-    static void* WriterMain(void* Job);
     bool WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader Read, void* Context,
                     std::string* Notices) const;
 };

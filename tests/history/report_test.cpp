@@ -103,13 +103,15 @@ protected:
     }
 };
 
-// A page asks for nothing but itself and the pictures of the captures it shows.
+// A page asks for nothing but itself, the report's style sheet and the pictures of the
+// captures it shows.
 void ExpectOwnRequestsOnly(const std::vector<std::string>& Requests, const std::string& Page,
-                           const std::string& Captures)
+                           const std::string& Report, const std::string& Captures)
 {
-    ASSERT_FALSE(Requests.empty());
+    ASSERT_GE(Requests.size(), 2u);
     EXPECT_EQ(Requests[0], Page);
-    for (size_t r = 1; r < Requests.size(); r++) {
+    EXPECT_EQ(Requests[1], Report + "report.css");
+    for (size_t r = 2; r < Requests.size(); r++) {
         const std::string& R = Requests[r];
         EXPECT_EQ(R.rfind(Captures, 0), 0u) << R;
         EXPECT_NE(R.find("_capture"), std::string::npos) << R;
@@ -125,7 +127,7 @@ TEST_F(Report, PagesLoadWithNoErrorAndNoRequestButTheirOwn)
         SCOPED_TRACE(Page);
         EXPECT_EQ(Open(Page), "complete");
         EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
-        ExpectOwnRequestsOnly(Browser.Requests, Url(Page), "file://" + Data.Path() + "/");
+        ExpectOwnRequestsOnly(Browser.Requests, Url(Page), Url(""), "file://" + Data.Path() + "/");
         // The script ran (its hash is in the policy): it shows the filter it drives.
         if (std::string(Page).find("runs/") != 0) {
             EXPECT_EQ(Browser.Evaluate("document.getElementById('filter').hidden"), false);
@@ -153,7 +155,7 @@ TEST_F(Report, ServedStaticallyItAsksForNothingAndItsPictureLinksLead)
         SCOPED_TRACE(Page);
         ASSERT_TRUE(Browser.Load(Site + Page)) << Browser.Failure;
         EXPECT_TRUE(Browser.Errors.empty()) << ::testing::PrintToString(Browser.Errors);
-        ExpectOwnRequestsOnly(Browser.Requests, Site + Page, "http://127.0.0.1:" + std::to_string(Port) + "/");
+        ExpectOwnRequestsOnly(Browser.Requests, Site + Page, Site, "http://127.0.0.1:" + std::to_string(Port) + "/");
     }
     const json Links = Browser.Evaluate("Array.from(document.querySelectorAll('a[href$=\".png\"],"
                                         " a[href$=\".bmp\"]')).map(a => new URL(a.href).pathname)");

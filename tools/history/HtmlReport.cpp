@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char IndexPage[] = "index.html";
+const char StyleSheet[] = "report.css"; // one for every page: a thousand pages need not carry it each
 const char RunPages[] = "runs";
 const char* const PictureExtensions[] = {".png", ".bmp"};
 const int SecondsPerDay = 86400;
@@ -159,21 +160,22 @@ const std::string& PageStyle()
     return Text;
 }
 
-std::string Hash(const std::string& Text)
+std::string Hash(const char* Text)
 {
     const QByteArray Digest =
-        QCryptographicHash::hash(QByteArray(Text.data(), static_cast<int>(Text.size())), QCryptographicHash::Sha256);
+        QCryptographicHash::hash(QByteArray(Text), QCryptographicHash::Sha256);
     return "'sha256-" + Digest.toBase64().toStdString() + "'";
 }
 
 // Nothing but this page's own style and script, if it has one, and the pictures it shows.
 const std::string& Policy(bool Scripted)
 {
-    // Pictures of the captures beside the report, on a file or the same server.
+    // The report's one style sheet and the pictures of the captures beside the report,
+    // from a file or the same server.
     static const std::string Text[2] = {
-        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(PageStyle()) +
-            "; script-src 'none'; base-uri 'none'; form-action 'none'",
-        "default-src 'none'; img-src 'self' file: data:; style-src " + Hash(PageStyle()) + "; script-src " + Hash(Script) +
+        "default-src 'none'; img-src 'self' file: data:; style-src 'self' file:; script-src 'none'; "
+        "base-uri 'none'; form-action 'none'",
+        "default-src 'none'; img-src 'self' file: data:; style-src 'self' file:; script-src " + Hash(Script) +
             "; base-uri 'none'; form-action 'none'"};
     return Text[Scripted];
 }
@@ -379,7 +381,7 @@ std::string Page(const std::string& Title, const std::string& Base, const std::s
            "\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
            "<meta name=\"referrer\" content=\"no-referrer\"><link rel=\"icon\" href=\"data:,\"><title>" +
-           Title + "</title><style>" + PageStyle() + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
+           Title + "</title><link rel=\"stylesheet\" href=\"" + Base + StyleSheet + "\"></head>\n<body><nav><a href=\"" + Base + IndexPage +
            "\">Fleet</a></nav>\n" + Body + (Scripted ? std::string("\n<script>") + Script + "</script>" : "") +
            "</body></html>\n";
 }
@@ -977,6 +979,7 @@ bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Co
     ReportDirectory Out;
     if (!Out.Open(Directory, Errors))
         return false;
+    Out.Write(StyleSheet, PageStyle());
 
     // Robots are written side by side; what could not be read is told in the robots' order.
     std::vector<std::string> Notices(Robots.size());

@@ -387,6 +387,14 @@ TEST_F(Report, ChartPointsStandWhereTheValuesSay)
             EXPECT_NEAR((Y - YLow) / (YHigh - YLow), (C.Values[i] - C.Low) / (C.High - C.Low), 0.002) << i;
         }
     }
+    // No label cut: every text within the chart, a limit's label within the frame.
+    EXPECT_EQ(Browser.Evaluate(
+                  "Array.from(document.querySelectorAll('svg.chart text')).filter(t => { const b = t.getBBox();"
+                  " const s = t.closest('svg').viewBox.baseVal, r = t.closest('svg').querySelector('rect.plot').getBBox();"
+                  " const inside = (o, x0, y0, x1, y1) => o.x >= x0 && o.y >= y0 && o.x + o.width <= x1 && o.y + o.height <= y1;"
+                  " return !inside(b, 0, 0, s.width, s.height) || (t.textContent.startsWith('limit')"
+                  " && !inside(b, r.x, r.y, r.x + r.width, r.y + r.height)); }).map(t => t.textContent)"),
+              json::array());
     EXPECT_EQ(Browser.Evaluate("Array.from(document.querySelectorAll('svg.chart')).every(s =>"
                                " s.getAttribute('role') == 'img' && s.querySelector('title').textContent != ''"
                                " && s.querySelector('desc').textContent.includes('3 runs'))"),

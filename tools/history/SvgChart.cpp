@@ -180,12 +180,13 @@ std::string SvgChart::Trend(const std::string& Id, const std::string& Title, con
     Svg += "<rect class=\"plot\" data-from=\"" + std::to_string(T0) + "\" data-to=\"" + std::to_string(T1) +
            "\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" + Coordinate(PlotWidth) +
            "\" height=\"" + Coordinate(PlotHeight) + "\" fill=\"none\" stroke=\"#57606a\"/>";
+    // Each limit labelled on the side of the other, between the two: clear of the frame.
     for (double L : {First.Low, First.High}) {
         const std::string Yc = Coordinate(Y(L));
         Svg += "<line class=\"limit\" data-value=\"" + Fixed(L, First.Digits) + "\" x1=\"" + Coordinate(Left) +
                "\" x2=\"" + Coordinate(Left + PlotWidth) + "\" y1=\"" + Yc + "\" y2=\"" + Yc + "\" stroke=\"" +
                LimitColour + "\" stroke-dasharray=\"6 4\"/><text x=\"" + Coordinate(Left + PlotWidth - 4) +
-               "\" y=\"" + Yc + "\" dy=\"" + (L == First.Low ? "14" : "-4") + "\" text-anchor=\"end\" fill=\"" +
+               "\" y=\"" + Yc + "\" dy=\"" + (L == First.Low ? "-4" : "14") + "\" text-anchor=\"end\" fill=\"" +
                LimitColour + "\">limit " + Fixed(L, First.Digits) + " " + First.Unit + "</text>";
     }
     double LegendX = Left;

@@ -326,15 +326,15 @@ TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
 }
 
 // A robot's colour comes from its number: the same whichever robots are plotted with it,
-// and robots of near numbers apart.
+// and a dozen robots of near numbers apart.
 TEST_F(PlotOfRuns, ARobotKeepsItsColourInEveryPlot)
 {
     std::set<QRgb> Colours;
-    for (size_t Number = 1; Number <= 8; Number++) {
+    for (size_t Number = 1; Number <= 12; Number++) {
         Colours.insert(RunHistory::RobotColour(Number));
         EXPECT_NE(RunHistory::RobotColour(Number), RunHistory::LimitColour);
     }
-    EXPECT_EQ(Colours.size(), 8u);
+    EXPECT_EQ(Colours.size(), 12u);
 
     Write({7, 0, VerdictPass, 22.8, 23.5, 0.012, -0.008}, "seven");
     Draw("alone.png");

@@ -53,9 +53,9 @@ public:
     static constexpr int MarkRadius = 6;        // of the ring around a failed or aborted run
     // The batteries, roll and pitch over time, one colour per robot (the fleet as a
     // band past a handful of robots), the limits dashed; PNG or JPEG by the file's
-    // extension. False and the reason when it cannot be written. Needs a Qt GUI
-    // application object for its text.
-    bool Plot(const char* File, std::string* Reason) const;
+    // extension; the robots named with their state in the fleet, when given. False and
+    // the reason when it cannot be written. Needs a Qt GUI application object for its text.
+    bool Plot(const char* File, const FleetModel* Fleet, std::string* Reason) const;
     void Layout(PlotLayout* Layout) const;
     // A robot's colour, from its number, the same in every plot; never the limits' red.
     static QRgb RobotColour(size_t Number);

@@ -3,6 +3,7 @@
 #include "RunPlot.h"
 #include "AxisTicks.h"
 #include "DurableFile.h"
+#include "FleetModel.h"
 #include "ReadingChecks.h"
 
 #include <algorithm>
@@ -73,11 +74,10 @@ const int StripBin = 4;            // pixels of time a dense strip's shares are 
 const int DenseFailedRadius = 2;
 const int LimitLabelWidth = 160; // at the right of a panel
 
-// A robot's colour from its number: hues a golden angle apart, so that near numbers
-// differ, away from the limits' red; of a lightness that stands out on white.
-const double GoldenAngle_deg = 137.50776;
-const double HueFrom_deg = 30;
-const double HueSpan_deg = 300;
+// A robot's colour from its number, the same in every plot: robots whose numbers differ
+// by less than the palette's length differ in colour; none is the limits' red.
+const QRgb Palette[] = {0xff1f77b4, 0xffff7f0e, 0xff2ca02c, 0xff9467bd, 0xff8c564b, 0xffe377c2,
+                        0xff7f7f7f, 0xffbcbd22, 0xff17becf, 0xff393b79, 0xff637939, 0xff7b4173};
 
 typedef RunReadings::Kind PanelKind;
 const PanelKind* const Panels = RunReadings::Table;
@@ -91,6 +91,16 @@ bool FailedOn(const RunSummary& Run, const PanelKind& Kind)
 QString Utf8(const std::string& Text)
 {
     return QString::fromUtf8(Text.data(), static_cast<int>(Text.size()));
+}
+
+// A robot's name with its state when that is not "passed", in the model's word.
+std::string NameAndState(const RobotSummary& Robot, const FleetModel* Fleet)
+{
+    std::string Name = Robot.RobotKnown ? "robot " + std::to_string(Robot.Robot) : "robot ?";
+    const RobotStatus* S = Fleet != nullptr ? Fleet->Find(Robot.RobotKnown, Robot.Robot) : nullptr;
+    if (S != nullptr && S->State != RobotState::Passed)
+        Name += std::string(" (") + FleetModel::Look(S->State).Word + ")";
+    return Name;
 }
 
 std::string RobotName(const RobotSummary& Robot)
@@ -336,7 +346,7 @@ std::vector<size_t> Outliers(const std::vector<RunSummary>& Runs, const PlotLayo
 // Each robot drawn named above its first point, inside the panel and clear of the
 // limits' labels at its right.
 void NameRobots(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L, const PlotPanel& Panel,
-                const PanelKind& Kind, const std::vector<char>& Drawn)
+                const PanelKind& Kind, const std::vector<char>& Drawn, const FleetModel* Fleet)
 {
     std::vector<QPoint> First(L.Robots.size());
     std::vector<char> Seen(L.Robots.size(), 0);
@@ -356,7 +366,7 @@ void NameRobots(QPainter* Painter, const std::vector<RunSummary>& Runs, const Pl
     for (size_t r = 0; r < L.Robots.size(); r++) {
         if (!Seen[r])
             continue;
-        const QString Name = Utf8(RobotName(L.Robots[r].first));
+        const QString Name = Utf8(NameAndState(L.Robots[r].first, Fleet));
         const int Width = Metrics.horizontalAdvance(Name) + 1;
         int X = std::clamp(First[r].x() - Width / 2, A.left() + 2, A.right() - LimitLabelWidth - Width);
         int Y = First[r].y() - PointRadius - 2 - TickLabelHeight;
@@ -505,7 +515,7 @@ std::string Share(int Count, int Of)
 // The marks, the verdicts' counts, the band when there is one, then as many robots
 // (Robots: indices into L.Robots) as the width holds.
 void DrawLegend(QPainter* Painter, const PlotLayout& L, const std::vector<RunSummary>& Runs, bool Banded,
-                const std::vector<size_t>& Robots)
+                const std::vector<size_t>& Robots, const FleetModel* Fleet)
 {
     const QFontMetrics Metrics(Painter->font());
     int X = MarginLeft;
@@ -553,7 +563,7 @@ void DrawLegend(QPainter* Painter, const PlotLayout& L, const std::vector<RunSum
     X += LegendSpacing;
     const QString MoreRoom = "+00000 more robots";
     for (size_t i = 0; i < Robots.size(); i++) {
-        const QString Name = Utf8(RobotName(L.Robots[Robots[i]].first));
+        const QString Name = Utf8(NameAndState(L.Robots[Robots[i]].first, Fleet));
         const bool LastOne = i + 1 == Robots.size();
         if (X + Width(Name) + (LastOne ? 0 : Metrics.horizontalAdvance(MoreRoom)) > Right) {
             Painter->setPen(QPen(QColor(Ink), 1));
@@ -598,8 +608,7 @@ QRgb PlotLayout::ColourOf(const RunSummary& Run) const
 
 QRgb RunHistory::RobotColour(size_t Number)
 {
-    const double Hue = HueFrom_deg + std::fmod(static_cast<double>(Number) * GoldenAngle_deg, HueSpan_deg);
-    return QColor::fromHsvF(Hue / 360.0, 0.85, 0.62).rgb();
+    return Palette[Number % (sizeof Palette / sizeof Palette[0])];
 }
 
 void RunHistory::Layout(PlotLayout* L) const
@@ -674,7 +683,7 @@ const char* FormatOf(const char* File)
 
 // The panels' content: in many robots' plots the fleet as a band, and only the robots that leave it.
 void DrawRuns(QPainter* Painter, const std::vector<RunSummary>& Runs, const PlotLayout& L, bool Banded,
-              std::vector<size_t>* Named)
+              const FleetModel* Fleet, std::vector<size_t>* Named)
 {
     std::vector<char> InLegend(L.Robots.size(), 0);
     for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
@@ -697,7 +706,7 @@ void DrawRuns(QPainter* Painter, const std::vector<RunSummary>& Runs, const Plot
         DrawPoints(Painter, Runs, L, Panel, Kind, &Drawn);
         DrawFailed(Painter, Runs, L, Panel, Kind);
         if (Banded) {
-            NameRobots(Painter, Runs, L, Panel, Kind, Drawn);
+            NameRobots(Painter, Runs, L, Panel, Kind, Drawn, Fleet);
             Painter->setPen(QPen(QColor(Ink), 1));
             const std::string Outside =
                 NotNamed > 0 ? "+" + std::to_string(NotNamed) + " more robots outside the band, not drawn" : "";
@@ -722,7 +731,7 @@ void DrawRuns(QPainter* Painter, const std::vector<RunSummary>& Runs, const Plot
 
 } // namespace
 
-bool RunHistory::Plot(const char* File, std::string* Reason) const
+bool RunHistory::Plot(const char* File, const FleetModel* Fleet, std::string* Reason) const
 {
     const char* Format = FormatOf(File);
     if (Format == nullptr) {
@@ -743,9 +752,9 @@ bool RunHistory::Plot(const char* File, std::string* Reason) const
     DrawTimeAxis(&Painter, L);
     const bool Banded = L.Robots.size() > BandAfterRobots;
     std::vector<size_t> Named;
-    DrawRuns(&Painter, Loaded, L, Banded, &Named);
+    DrawRuns(&Painter, Loaded, L, Banded, Fleet, &Named);
     DrawStrip(&Painter, Loaded, L);
-    DrawLegend(&Painter, L, Loaded, Banded, Named);
+    DrawLegend(&Painter, L, Loaded, Banded, Named, Fleet);
 
     QFont Title = Font;
     Title.setPixelSize(TitlePixels);

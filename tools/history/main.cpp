@@ -327,7 +327,7 @@ void QuietQt(QtMsgType Type, const QMessageLogContext&, const QString& Message)
         fprintf(stderr, "%s: %s\n", Program, Message.toLocal8Bit().constData());
 }
 
-bool Plot(const RunHistory& History, const char* File, char* Argv0)
+bool Plot(const RunHistory& History, const FleetModel& Fleet, const char* File, char* Argv0)
 {
     // Text needs a GUI application; the picture needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -336,7 +336,7 @@ bool Plot(const RunHistory& History, const char* File, char* Argv0)
     char* QtArgv[] = {Argv0, nullptr};
     QGuiApplication Application(QtArgc, QtArgv);
     std::string Reason;
-    if (History.Plot(File, &Reason))
+    if (History.Plot(File, &Fleet, &Reason))
         return true;
     fprintf(stderr, "%s: %s: %s, plot not written\n", Program, TextEscape::Printable(File).c_str(), Reason.c_str());
     return false;
@@ -422,7 +422,7 @@ int main(int argc, char** argv)
     if (Narrowed)
         Window.Keep(RunsOf(Fleet, true));
     const RunHistory& Shown = Narrowed ? Window : History;
-    if (Run.PlotFile != nullptr && !Plot(Shown, Run.PlotFile, argv[0]))
+    if (Run.PlotFile != nullptr && !Plot(Shown, Fleet, Run.PlotFile, argv[0]))
         Complete = false;
     if (Run.HtmlDirectory != nullptr &&
         !HtmlReport(Fleet, Run.Roots).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))

@@ -428,6 +428,9 @@ TEST_F(Report, RunPageShowsThePicturesTakenAfterItOfTheSameRobot)
     Open("robot-3.html");
     const json OfRobot = Browser.Evaluate(Pictures);
     ASSERT_EQ(OfRobot.size(), 6u) << OfRobot.dump(1);
+    // Newest first: the second capture of that second before the first.
+    EXPECT_EQ(OfRobot[0][0], After + "_2/frame0001.bmp");
+    EXPECT_EQ(OfRobot[2][0], After + "/frame0001.bmp");
     EXPECT_EQ(OfRobot[4][0], Data.Path() + "/Talvorn3_30-4-2024_8-0-0_capture/frame0001.bmp");
 }
 

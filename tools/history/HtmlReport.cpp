@@ -505,10 +505,13 @@ void HtmlReport::FindCaptures()
             C.Directory = It->path().string();
             C.Known = true;
             C.Robot = Parts.Robot;
+            C.Run = Parts.Run;
             Captures.push_back(C);
         }
     }
-    std::sort(Captures.begin(), Captures.end(), [](const Capture& A, const Capture& B) { return A.Local < B.Local; });
+    std::sort(Captures.begin(), Captures.end(), [](const Capture& A, const Capture& B) {
+        return A.Local != B.Local ? A.Local < B.Local : A.Run < B.Run;
+    });
 }
 
 namespace {

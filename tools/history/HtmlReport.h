@@ -62,6 +62,7 @@ private:
         bool Known = false;
         int Robot = 0;
         time_t Local = 0; // its name's local time, as seconds of a UTC clock
+        int Run = 1;      // of that second: 1, or the n of _capture_n
     };
 
     const FleetModel& Fleet;

@@ -30,6 +30,7 @@ public:
     // nothing failed: as recorded (escape it for the view), or escaped for a terminal.
     static std::string Text(const RunSummary& Run);
     static void AppendPrintable(std::string* Out, const RunSummary& Run);
+    static void AppendText(std::string* Out, const RunSummary& Run) { AppendPrintable(Out, Run); } // the same
     // Count of an item as shown after its message: "" for 1, " ×3" otherwise.
     static std::string CountText(int Count);
     static std::string MoreText(int NotShown); // "+4 more"

@@ -777,16 +777,22 @@ TEST_F(ReportTarget, UnwritableGivesOneLineWithTheCause)
                TestRecord::Failing(1).Robot(Robot).Start("2024-05-01T10:00:00+02:00"));
     ASSERT_EQ(Report().ExitStatus, 0);
 
-    uid_t User;
-    gid_t Group;
-    ASSERT_TRUE(NobodyIds(&User, &Group));
-    // Everything readable by anyone, the report's directory writable by root only.
-    for (const std::string& Root : {Data.Path(), Out.Path()}) {
-        ASSERT_EQ(chmod(Root.c_str(), 0755), 0);
-        for (const auto& Entry : fs::recursive_directory_iterator(Root))
-            chmod(Entry.path().c_str(), Entry.is_directory() ? 0755 : 0644);
+    uid_t User = static_cast<uid_t>(-1);
+    gid_t Group = static_cast<gid_t>(-1);
+    if (geteuid() == 0) {
+        // As another user: everything readable by anyone, the report's directory
+        // writable by root only.
+        ASSERT_TRUE(NobodyIds(&User, &Group));
+        for (const std::string& Root : {Data.Path(), Out.Path()}) {
+            ASSERT_EQ(chmod(Root.c_str(), 0755), 0);
+            for (const auto& Entry : fs::recursive_directory_iterator(Root))
+                chmod(Entry.path().c_str(), Entry.is_directory() ? 0755 : 0644);
+        }
+    } else {
+        ASSERT_EQ(chmod(Target().c_str(), 0555), 0);
     }
     const TestHarness::ProgramResult R = Report({}, User, Group);
+    chmod(Target().c_str(), 0755);
     EXPECT_EQ(R.ExitStatus, 1);
     EXPECT_EQ(R.Errors, "talvorn-history: " + Target() + "/" + ReportDirectory::MarkerName + ": " +
                             strerror(EACCES) + "\n");

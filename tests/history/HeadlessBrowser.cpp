@@ -198,10 +198,15 @@ json HeadlessBrowser::Evaluate(const std::string& Expression)
     return Result["result"].value("value", json());
 }
 
-bool HeadlessBrowser::Screenshot(const std::string& PngFile, int Width, int Height)
+void HeadlessBrowser::Resize(int Width, int Height)
 {
     Call("Emulation.setDeviceMetricsOverride",
          {{"width", Width}, {"height", Height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+}
+
+bool HeadlessBrowser::Screenshot(const std::string& PngFile, int Width, int Height)
+{
+    Resize(Width, Height);
     const json Shot = Call("Page.captureScreenshot", {{"format", "png"}});
     if (!Shot.contains("data"))
         return false;

@@ -24,6 +24,8 @@ public:
     // The value of a JavaScript expression (JSON-able), or null with the reason on Failure.
     nlohmann::json Evaluate(const std::string& Expression);
     bool Screenshot(const std::string& PngFile, int Width, int Height);
+    // The window's size in CSS pixels, for the pages loaded after it.
+    void Resize(int Width, int Height);
 
     std::vector<std::string> Errors;   // console errors, exceptions and error log entries
     std::vector<std::string> Requests; // every URL the page asked for, its own included

@@ -1,7 +1,10 @@
 // The plot of talvorn-history, checked by its pixels against the layout it was drawn from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +121,7 @@ protected:
         double Power_V;
         double Roll_rad;
         double Pitch_rad;
+        const char* FailedCheck = nullptr; // the message of its error line, if any
     };
 
     static constexpr time_t Start = 1714550400; // 2024-05-01T08:00:00Z
@@ -131,6 +135,8 @@ protected:
         strftime(Time, sizeof Time, "%Y-%m-%dT%H:%M:%S+00:00", &Utc);
         TestRecord Record = TestRecord::Version2().Robot(R.Robot).Start(Time).Readings(R.Electronics_V, R.Power_V,
                                                                                         R.Roll_rad, R.Pitch_rad);
+        if (R.FailedCheck != nullptr)
+            Record.ErrorLine(R.FailedCheck);
         Record.SetValue({KeySummary, KeyVerdict}, R.Verdict);
         File(Name, Record.Text());
     }
@@ -145,14 +151,14 @@ protected:
 
     // The program draws the plot, into the directory KEEP_PLOTS names when set, to be
     // looked at; the layout is worked out here from the same records.
-    void Draw(const std::string& Name)
+    void Draw(const std::string& Name, const char* Format = "PNG")
     {
         const char* Kept = getenv("KEEP_PLOTS");
         const std::string Png = (Kept != nullptr ? std::string(Kept) : Root.Path()) + "/" + Name;
         const HistoryRun R = RunTalvornHistory({Data(), "--plot", Png});
         ASSERT_EQ(R.ExitStatus, 0) << R.Err;
         EXPECT_EQ(R.Err, "");
-        ASSERT_TRUE(Image.load(QString::fromStdString(Png), "PNG"));
+        ASSERT_TRUE(Image.load(QString::fromStdString(Png), Format));
         ASSERT_EQ(Image.width(), RunHistory::PlotWidth);
         ASSERT_EQ(Image.height(), RunHistory::PlotHeight);
         FILE* Null = fopen("/dev/null", "w");
@@ -171,11 +177,14 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
 {
     const Run Runs[] = {
         {7, 0, VerdictPass, 22.8, 23.5, 0.012, -0.008},
-        {7, 1, VerdictFail, 22.7, 18.5, 0.011, -0.007},
+        {7, 1, VerdictFail, 22.7, 18.5, 0.011, -0.007, "Batteries [Power] 18.500000V"},
         {7, 10, VerdictPass, 22.6, 23.0, 0.030, 0.020},
         {3, 4, VerdictAborted, 21.9, 22.0, -0.040, 0.010},
-        {3, 7, VerdictPass, 23.9, 24.4, 0.2, 0.06},
+        {3, 7, VerdictFail, 23.9, 24.4, 0.2, 0.06, "Servomotor, TimeOut reached"},
+        {3, 8, VerdictFail, 23.8, 24.3, 0.1, 0.07, "Roll and pitch"},
     };
+    // The panels each failed run is marked on: that of its failed check, and only there.
+    const std::vector<std::set<size_t>> MarkedOn = {{}, {1}, {}, {}, {}, {2, 3}};
     for (size_t i = 0; i < sizeof Runs / sizeof Runs[0]; i++)
         Write(Runs[i], "run" + std::to_string(i));
     // Out of its plausible range: not plotted, and the scale does not reach for it.
@@ -188,10 +197,11 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
     Draw("history.png");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(L.Robots.size(), 2u);
-    const QRgb Robot3 = RunHistory::RobotColour(0);
-    const QRgb Robot7 = RunHistory::RobotColour(1);
+    const QRgb Robot3 = RunHistory::RobotColour(3);
+    const QRgb Robot7 = RunHistory::RobotColour(7);
     EXPECT_NE(Robot3, Robot7);
     EXPECT_EQ(L.Robots[0].second, Robot3);
+    EXPECT_EQ(L.Robots[1].second, Robot7);
 
     // Spaced by real time: nine hours are nine times one hour.
     const double OneHour = L.Time.X(Start + 3600) - L.Time.X(Start);
@@ -221,8 +231,10 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
         }
     }
 
-    // Every value where the layout puts it, in its robot's colour; failed and aborted runs ringed.
-    for (const Run& Run : Runs) {
+    // Every value where the layout puts it, in its robot's colour; a failed run ringed on
+    // the panel of its failed check.
+    for (size_t r = 0; r < sizeof Runs / sizeof Runs[0]; r++) {
+        const Run& Run = Runs[r];
         const int X = L.Time.X(Start + static_cast<time_t>(Run.Hours * 3600));
         const double Values[] = {Run.Electronics_V, Run.Power_V, Run.Roll_rad, Run.Pitch_rad};
         const std::string Verdict = Run.Verdict;
@@ -231,10 +243,9 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
             EXPECT_EQ(Image.pixel(X, Y), Run.Robot == 3 ? Robot3 : Robot7)
                 << "robot " << Run.Robot << " at " << Run.Hours << " h, panel " << p;
             int Ring = 0;
-            const QRgb RingColour = Verdict == VerdictFail ? RunHistory::LimitColour : RunHistory::AbortedColour;
             for (int dx = -RunHistory::MarkRadius - 1; dx <= RunHistory::MarkRadius + 1; dx++)
-                Ring += Image.pixel(X + dx, Y) == RingColour;
-            EXPECT_EQ(Ring > 0, Verdict != VerdictPass)
+                Ring += Image.pixel(X + dx, Y) == RunHistory::LimitColour;
+            EXPECT_EQ(Ring > 0, MarkedOn[r].count(p) == 1)
                 << "ring of robot " << Run.Robot << " at " << Run.Hours << " h, panel " << p;
         }
         // The strip: a full mark for a run that did not pass, a short one in its colour otherwise.
@@ -312,6 +323,130 @@ TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
     EXPECT_GT(RedInColumn(Late), 0);
     EXPECT_LT(RedInColumn(Late), L.Strip.height() / 2);
     EXPECT_EQ(Image.pixel(Late, L.Strip.bottom() - 2), RunHistory::LimitColour);
+}
+
+// A robot's colour comes from its number: the same whichever robots are plotted with it,
+// and a dozen robots of near numbers apart.
+TEST_F(PlotOfRuns, ARobotKeepsItsColourInEveryPlot)
+{
+    std::set<QRgb> Colours;
+    for (size_t Number = 1; Number <= 12; Number++) {
+        Colours.insert(RunHistory::RobotColour(Number));
+        EXPECT_NE(RunHistory::RobotColour(Number), RunHistory::LimitColour);
+    }
+    EXPECT_EQ(Colours.size(), 12u);
+
+    Write({7, 0, VerdictPass, 22.8, 23.5, 0.012, -0.008}, "seven");
+    Draw("alone.png");
+    ASSERT_FALSE(HasFatalFailure());
+    const QPoint Alone(L.Time.X(Start), L.Panels[0].Y(22.8));
+    const QRgb Seven = Image.pixel(Alone);
+    EXPECT_EQ(Seven, RunHistory::RobotColour(7));
+
+    Write({2, 1, VerdictPass, 22.0, 23.0, 0.0, 0.0}, "two");
+    Write({5, 2, VerdictPass, 23.0, 23.0, 0.0, 0.0}, "five");
+    Draw("with-others.png");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Image.pixel(L.Time.X(Start), L.Panels[0].Y(22.8)), Seven);
+}
+
+// Many robots: the fleet as a band, and only the robot that leaves it drawn, in its colour.
+TEST_F(PlotOfRuns, ManyRobotsAsABandWithTheOnesThatLeaveIt)
+{
+    const int Robots = 30, RunsEach = 20, Low = 17;
+    for (int r = 1; r <= Robots; r++)
+        for (int k = 0; k < RunsEach; k++) {
+            // Each robot's runs within the hour: too close in time for a trend to watch.
+            const double Noise = ((r * 7 + k * 3) % 11 - 5) * 0.05;
+            Write({r, k * 2.0 / 60 + r * 0.001, VerdictPass, 22.8 + Noise, (r == Low ? 20.6 : 23.2) + Noise, Noise / 100,
+                   -Noise / 100},
+                  "r" + std::to_string(r) + "-" + std::to_string(k));
+        }
+    Draw("band.png");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto Count = [&](const QRect& Area, QRgb Colour) {
+        int N = 0;
+        for (int Y = Area.top() + 1; Y < Area.bottom(); Y++)
+            for (int X = Area.left() + 1; X < Area.right(); X++)
+                N += Image.pixel(X, Y) == Colour;
+        return N;
+    };
+    const QRgb Band = Image.pixel(L.Time.X(Start + 20 * 60), L.Panels[1].Y(23.15));
+    EXPECT_GT(Count(L.Panels[1].Area, Band), 2000) << std::hex << Band;
+    // The low robot drawn on the power panel; the others on none.
+    EXPECT_GT(Count(L.Panels[1].Area, RunHistory::RobotColour(Low)), 40);
+    for (int r : {1, 2, 16, 18, 30})
+        for (const PlotPanel& P : L.Panels)
+            EXPECT_EQ(Count(P.Area, RunHistory::RobotColour(static_cast<size_t>(r))), 0) << "robot " << r;
+}
+
+// Failed and aborted runs on the strip in their true share: its ink of a verdict's colour
+// is the share of the runs of that verdict, however many runs there are.
+TEST_F(PlotOfRuns, DenseStripShowsTheVerdictsInTheirTrueShare)
+{
+    const struct
+    {
+        const char* Verdict;
+        QRgb Colour;
+        int Every; // one run in so many
+    } Cases[] = {{VerdictAborted, RunHistory::AbortedColour, 67}, {VerdictFail, RunHistory::LimitColour, 20}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Verdict);
+        fs::remove_all(Data());
+        const int Count = 2000;
+        for (int i = 0; i < Count; i++)
+            Write({1 + i % 40, i * 0.25, i % C.Every == 7 ? C.Verdict : VerdictPass, 22.8, 23.0, 0.0, 0.0},
+                  "run" + std::to_string(i));
+        Draw(std::string("strip-") + C.Verdict + ".png");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(L.Dense);
+        // How much of each pixel is the verdict's colour, from the runs' grey that passed (by
+        // its green, which tells the two apart).
+        const int First = L.Time.X(Start), Last = L.Time.X(Start + static_cast<time_t>((Count - 1) * 0.25 * 3600));
+        const QRgb Passed = Image.pixel((First + Last) / 2, L.Strip.top() + 2);
+        double Ink = 0;
+        int Pixels = 0;
+        for (int Y = L.Strip.top() + 1; Y < L.Strip.bottom(); Y++)
+            for (int X = First; X <= Last; X++) {
+                const double Part = double(qGreen(Passed) - qGreen(Image.pixel(X, Y))) /
+                                    double(qGreen(Passed) - qGreen(C.Colour));
+                Ink += std::clamp(Part, 0.0, 1.0);
+                Pixels++;
+            }
+        EXPECT_NEAR(Ink / Pixels, 1.0 / C.Every, 0.3 / C.Every);
+    }
+}
+
+// The plot's file: PNG or JPEG by its name, any other name refused, and the system's
+// reason when it cannot be written.
+TEST_F(PlotOfRuns, WrittenAsItsNameSaysOrTheReasonTold)
+{
+    Write({7, 0, VerdictPass, 22.8, 23.5, 0.012, -0.008}, "a");
+    Draw("history.jpg", "JPEG");
+    ASSERT_FALSE(HasFatalFailure());
+    Draw("history.JPEG", "JPEG");
+    ASSERT_FALSE(HasFatalFailure());
+    const struct
+    {
+        std::string File;
+        std::string Said;
+    } Refused[] = {
+        {Root.Path() + "/missing/x.png", std::string(strerror(ENOENT))},
+        {Root.Path() + "/history.gif", "a plot is a .png, .jpg or .jpeg file"},
+        {Root.Path() + "/png", "a plot is a .png, .jpg or .jpeg file"},
+        {Root.Path() + "/data", "a plot is a .png, .jpg or .jpeg file"},
+    };
+    for (const auto& C : Refused) {
+        const HistoryRun R = RunTalvornHistory({Data(), "--plot", C.File});
+        EXPECT_EQ(R.ExitStatus, 1);
+        EXPECT_EQ(R.Err, "talvorn-history: " + C.File + ": " + C.Said + ", plot not written\n");
+        EXPECT_FALSE(fs::is_regular_file(C.File)) << C.File;
+    }
+    // A directory in the plot's place: its reason, and the directory as it was.
+    fs::create_directory(Root.Path() + "/taken.png");
+    const HistoryRun R = RunTalvornHistory({Data(), "--plot", Root.Path() + "/taken.png"});
+    EXPECT_EQ(R.Err, "talvorn-history: " + Root.Path() + "/taken.png: " + strerror(EISDIR) + ", plot not written\n");
+    EXPECT_TRUE(fs::is_directory(Root.Path() + "/taken.png"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "AxisTicks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,8 +158,11 @@ int AxisTicks::Decimals(double Step)
 
 std::string AxisTicks::Number(double Value, int Decimals)
 {
-    char Text[32];
-    snprintf(Text, sizeof Text, "%.*f", Decimals, Value);
+    // Read by machines too (chart coordinates, table cells): never the locale's decimal comma.
+    char Text[400];
+    const std::to_chars_result Made =
+        std::to_chars(Text, Text + sizeof Text - 1, Value, std::chars_format::fixed, Decimals);
+    *Made.ptr = '\0';
     if (Text[0] == '-' && strspn(Text + 1, "0.") == strlen(Text + 1))
         return Text + 1;
     return Text;

@@ -37,7 +37,8 @@ public:
     static void Values(const ValueScale& Scale, std::vector<double>* Ticks);
     // The decimals a step's multiples need.
     static int Decimals(double Step);
-    // Value with that many decimals; a value that rounds to zero is "0", never "-0".
+    // Value with that many decimals and a decimal point whatever the locale; a value
+    // that rounds to zero is "0", never "-0".
     static std::string Number(double Value, int Decimals);
 
     // Round times from From to To (both included), a step of seconds to a century

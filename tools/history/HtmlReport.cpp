@@ -3,26 +3,29 @@
 #include "RunFailures.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
 #include "AxisTicks.h"
 #include "DurableFile.h"
-#include "FleetMetrics.h"
+#include "FleetModel.h"
+#include "ReadingChecks.h"
+#include "RunReadings.h"
+#include "TextEscape.h"
+#include "ReportDirectory.h"
+#include "SvgChart.h"
+#include "WorkerPool.h"
 #include "RunDirectoryName.h"
 #include "RunRecordFormat.h"
 
@@ -30,23 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const mode_t PageMode = 0644;
-const mode_t DirectoryMode = 0755;
 const char IndexPage[] = "index.html";
+const char StyleSheet[] = "report.css"; // one for every page: a thousand pages need not carry it each
 const char RunPages[] = "runs";
 const char* const PictureExtensions[] = {".png", ".bmp"};
 const int SecondsPerDay = 86400;
-const int MaxTimeTicks = 8;
-const size_t MaxMarkedRuns = 150;
-
-// Chart geometry, in the charts' own units.
-const int ChartLeft = 64;
-const int ChartRight = 56; // half a time label to the right of the last tick
-const int ChartTop = 30;
-const int ChartBottom = 50;
-const int TickLength = 4;
-const double LabelCharWidth = 7.0; // per character of a time label, 12 px sans-serif: a little over DejaVu's
-const double LabelGap = 12;        // between two time labels
+const size_t MaxThumbnails = 12; // of one capture; the rest are a link to its folder
 
 // Colours: white text on every badge and dark ink on white reach WCAG AA (4.5:1);
 // the chart lines reach 3:1 against white.
@@ -55,7 +47,8 @@ const char Style[] =
     "padding:0 16px 32px}"
     "a{color:#0b57d0}h1{font-size:1.6em;margin:.6em 0 .2em}h2{font-size:1.25em;margin:1.2em 0 .4em}"
     ".note{color:#57606a}"
-    ".cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(250px,1fr));gap:10px;padding:0;margin:0}"
+    ".cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(250px,100%),1fr));gap:10px;padding:0;"
+    "margin:0}"
     ".card{border:1px solid #d0d7de;border-left:8px solid #57606a;border-radius:6px;padding:8px 12px;"
     "list-style:none}"
     ".card h3{margin:0 0 4px;font-size:1.1em}.card p{margin:2px 0}.card ul{margin:2px 0;padding-left:18px}"
@@ -65,6 +58,15 @@ const char Style[] =
     "font-weight:600;white-space:nowrap}"
     ".badge.pass{background:#1a7f37}.badge.fail{background:#b42318}.badge.aborted{background:#8a4b00}"
     ".out{color:#b42318;font-weight:600}"
+    ".scroll{overflow-x:auto;max-width:100%}"
+    ".tiles{display:grid;grid-template-columns:repeat(auto-fill,minmax(124px,1fr));gap:4px;padding:0;margin:0}"
+    ".tile{list-style:none;border:1px solid #d0d7de;border-left:4px solid #1a7f37;border-radius:4px;"
+    "padding:1px 4px;font-size:13px;line-height:1.3}"
+    ".tile a{font-weight:600}.tile svg,td svg{display:block}"
+    ".thumbs{display:flex;flex-wrap:wrap;gap:6px;padding:0;margin:4px 0}.thumbs li{list-style:none}"
+    ".thumbs img{width:160px;height:120px;object-fit:contain;border:1px solid #d0d7de;background:#f6f8fa}"
+    ".thumbs figure{margin:0}.thumbs figcaption{font-size:12px;max-width:160px;overflow-wrap:anywhere}"
+    ".banner{border:1px solid #b42318;border-left:8px solid #b42318;border-radius:6px;padding:6px 12px}"
     "table{border-collapse:collapse;margin:6px 0;font-variant-numeric:tabular-nums}"
     "th,td{border-bottom:1px solid #d0d7de;padding:3px 8px;text-align:left;vertical-align:top}"
     "thead th{background:#f6f8fa;position:sticky;top:0}"
@@ -73,7 +75,7 @@ const char Style[] =
     "td.num{text-align:right}tbody th{font-weight:normal;white-space:nowrap}"
     "form{margin:6px 0}form label{margin-right:12px}"
     "nav.pages a,nav.pages strong{margin-right:6px}"
-    "svg.chart{width:100%;max-width:800px;height:auto;display:block;margin:4px 0 12px}"
+    "svg.chart{width:100%;min-width:760px;height:auto;display:block;margin:4px 0 12px}"
     "code{overflow-wrap:anywhere}";
 
 // Sorts and filters the runs table of its page; it reads only the page's own cells.
@@ -105,18 +107,75 @@ const char Script[] =
     "h.setAttribute('aria-sort',up?'ascending':'descending');};});"
     "})();";
 
+// The length of the UTF-8 direction control (U+202A to U+202E, U+2066 to U+2069) at Text, or 0.
+size_t DirectionControl(const unsigned char* Text, size_t Size)
+{
+    if (Size < 3 || Text[0] != 0xe2)
+        return 0;
+    const bool Embedding = Text[1] == 0x80 && Text[2] >= 0xaa && Text[2] <= 0xae;
+    const bool Isolate = Text[1] == 0x81 && Text[2] >= 0xa6 && Text[2] <= 0xa9;
+    return Embedding || Isolate ? 3 : 0;
+}
+
+double Luminance(unsigned Rgb)
+{
+    double Sum = 0;
+    const double Weights[] = {0.2126, 0.7152, 0.0722};
+    for (int c = 0; c < 3; c++) {
+        const double V = ((Rgb >> (16 - 8 * c)) & 0xff) / 255.0;
+        Sum += Weights[c] * (V <= 0.03928 ? V / 12.92 : std::pow((V + 0.055) / 1.055, 2.4));
+    }
+    return Sum;
+}
+
+// A state's colour from the model, darkened as little as it takes for white text on it
+// to reach WCAG AA (4.5:1).
+std::string ReadableColour(unsigned Rgb)
+{
+    const double Wanted = 4.6;
+    while (1.05 / (Luminance(Rgb) + 0.05) < Wanted) {
+        unsigned Darker = 0;
+        for (int Shift : {16, 8, 0})
+            Darker |= static_cast<unsigned>(((Rgb >> Shift) & 0xff) * 0.92) << Shift;
+        Rgb = Darker;
+    }
+    char Text[8];
+    snprintf(Text, sizeof Text, "#%06x", Rgb & 0xffffff);
+    return Text;
+}
+
+// The page's style: the fixed part and each state's colour.
+const std::string& PageStyle()
+{
+    static const std::string Text = [] {
+        std::string Css = std::string(Style) + SvgChart::SparkStyle;
+        for (const StateLook& L : FleetModel::Looks) {
+            const std::string Colour = ReadableColour(L.Colour);
+            Css += std::string(".badge.s-") + L.Key + "{background:" + Colour + "}.card.s-" + L.Key +
+                   ",.tile.s-" + L.Key + "{border-left-color:" + Colour + "}tr.s-" + L.Key +
+                   " th{border-left:6px solid " + Colour + "}";
+        }
+        return Css;
+    }();
+    return Text;
+}
+
 std::string Hash(const char* Text)
 {
-    const QByteArray Digest = QCryptographicHash::hash(QByteArray(Text), QCryptographicHash::Sha256);
+    const QByteArray Digest =
+        QCryptographicHash::hash(QByteArray(Text), QCryptographicHash::Sha256);
     return "'sha256-" + Digest.toBase64().toStdString() + "'";
 }
 
-// Nothing but this page's own style and script, if it has one; no request of any kind.
+// Nothing but this page's own style and script, if it has one, and the pictures it shows.
 const std::string& Policy(bool Scripted)
 {
+    // The report's one style sheet and the pictures of the captures beside the report,
+    // from a file or the same server.
     static const std::string Text[2] = {
-        "default-src 'none'; style-src " + Hash(Style) + "; script-src 'none'; base-uri 'none'; form-action 'none'",
-        "default-src 'none'; style-src " + Hash(Style) + "; script-src " + Hash(Script) +
+        "default-src 'none'; img-src 'self' file: data:; style-src 'self' file:; script-src 'none'; "
+        "base-uri 'none'; form-action 'none'",
+        "default-src 'none'; img-src 'self' file: data:; style-src 'self' file:; script-src " + Hash(Script) +
             "; base-uri 'none'; form-action 'none'"};
     return Text[Scripted];
 }
@@ -152,11 +211,6 @@ std::string Badge(const std::string& Verdict)
                HtmlReport::Escape(Verdict) + "\u201d</span>";
     return std::string("<span class=\"badge ") + Look->Class + "\"><span aria-hidden=\"true\">" + Look->Mark +
            "</span> " + Look->Words + "</span>";
-}
-
-std::string Fixed(double Value, int Decimals)
-{
-    return std::isfinite(Value) ? AxisTicks::Number(Value, Decimals) : "";
 }
 
 std::string Integer(long long Value)
@@ -196,14 +250,6 @@ std::string Age(time_t Seconds)
         return std::to_string(Hours) + (Hours == 1 ? " hour" : " hours");
     const long long Minutes = std::max<long long>(0, Seconds / 60);
     return std::to_string(Minutes) + (Minutes == 1 ? " minute" : " minutes");
-}
-
-// Known robots by number, then the runs of no known robot.
-typedef std::pair<bool, int> RobotKey;
-
-RobotKey KeyOf(bool Known, int Number)
-{
-    return {!Known, Known ? Number : 0};
 }
 
 std::string Counted(size_t Count, const char* Thing)
@@ -277,38 +323,35 @@ bool StartLocal(const RunSummary& Run, time_t* Local)
            LocalOf(Y, Mo, D, H, Mi, S, Local);
 }
 
-struct Reading
+// A value with a word when it lies outside the check-up's limits (both inclusive), with
+// the digits it takes to tell which side of a limit it lies on.
+std::string Measured(size_t Which, const RunSummary& Run)
 {
-    const char* Name;
-    const char* Unit;
-    int Decimals;
-    double Min;
-    double Max;
-    double RunSummary::*Field;
-};
-
-const Reading Readings[] = {
-    {"Electronics battery", "V", 2, RunHistory::BatteryMin_V, RunHistory::BatteryMax_V,
-     &RunSummary::BatteryElectronics_V},
-    {"Power battery", "V", 2, RunHistory::BatteryMin_V, RunHistory::BatteryMax_V, &RunSummary::BatteryPower_V},
-    {"Roll", "rad", 3, -RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad, &RunSummary::Roll_rad},
-    {"Pitch", "rad", 3, -RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad, &RunSummary::Pitch_rad},
-};
-
-// A value with a word when it lies outside the check-up's limits (both inclusive).
-std::string Measured(const Reading& R, const RunSummary& Run)
-{
-    const double Value = Run.*(R.Field);
-    if (Run.ImplausibleReadings & (1u << (&R - Readings)))
+    const RunReadings::Kind& R = RunReadings::Table[Which];
+    const double Value = RunReadings::Value(Run, Which);
+    if (RunReadings::Implausible(Run, Which))
         return "<span class=\"out\">unknown (not plausible)</span>";
     if (!std::isfinite(Value))
         return "<span class=\"note\">none</span>";
-    const std::string Text = Fixed(Value, R.Decimals) + " " + R.Unit;
-    if (Value < R.Min)
-        return "<span class=\"out\">" + Text + " (below " + Fixed(R.Min, R.Decimals) + ")</span>";
-    if (Value > R.Max)
-        return "<span class=\"out\">" + Text + " (above " + Fixed(R.Max, R.Decimals) + ")</span>";
+    const std::string Text = RunReadings::Text(Value, Which);
+    if (Value < R.Low)
+        return "<span class=\"out\">" + Text + " (below " + RunReadings::Fixed(R.Low, R.Digits) + ")</span>";
+    if (Value > R.High)
+        return "<span class=\"out\">" + Text + " (above " + RunReadings::Fixed(R.High, R.Digits) + ")</span>";
     return Text;
+}
+
+// A table's value: enough digits to tell it from a limit, empty when not measured.
+std::string Value(const RunSummary& Run, size_t Which)
+{
+    const double V = RunReadings::Value(Run, Which);
+    return std::isfinite(V) ? RunReadings::Number(V, Which) : "";
+}
+
+std::string Limits(size_t Which)
+{
+    const RunReadings::Kind& R = RunReadings::Table[Which];
+    return RunReadings::Fixed(R.Low, R.Digits) + " to " + RunReadings::Fixed(R.High, R.Digits) + " " + R.Unit;
 }
 
 // What went wrong in a run, as HTML: the start-up step, the signal, the failed checks.
@@ -337,8 +380,8 @@ std::string Page(const std::string& Title, const std::string& Base, const std::s
            Policy(Scripted) +
            "\">"
            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-           "<meta name=\"referrer\" content=\"no-referrer\"><title>" +
-           Title + "</title><style>" + Style + "</style></head>\n<body><nav><a href=\"" + Base + IndexPage +
+           "<meta name=\"referrer\" content=\"no-referrer\"><link rel=\"icon\" href=\"data:,\"><title>" +
+           Title + "</title><link rel=\"stylesheet\" href=\"" + Base + StyleSheet + "\"></head>\n<body><nav><a href=\"" + Base + IndexPage +
            "\">Fleet</a></nav>\n" + Body + (Scripted ? std::string("\n<script>") + Script + "</script>" : "") +
            "</body></html>\n";
 }
@@ -362,202 +405,10 @@ const char FilterForm[] =
     "<form id=\"filter\" hidden><label>Robot <select name=\"robot\"><option value=\"\">all</option></select></label>"
     "<label>Verdict <select name=\"verdict\"><option value=\"\">all</option></select></label></form>\n";
 
-struct Series
-{
-    const char* Name;
-    const char* Colour;
-    double RunSummary::*Field;
-};
-
-const Series BatterySeries[] = {{"electronics", "#1f77b4", &RunSummary::BatteryElectronics_V},
-                                {"power", "#b35900", &RunSummary::BatteryPower_V}};
-const Series TiltSeries[] = {{"roll", "#2a7d2a", &RunSummary::Roll_rad},
-                             {"pitch", "#8a4fc0", &RunSummary::Pitch_rad}};
-
-std::string Coordinate(double V)
-{
-    char Text[32];
-    snprintf(Text, sizeof Text, "%.1f", V);
-    return Text;
-}
-
-struct Chart
-{
-    std::string Id;
-    std::string Title;
-    const char* Unit;
-    int Decimals;
-    double Low;
-    double High;
-    const Series* Lines;
-    size_t LineCount;
-};
-
-// The time axis of a chart: from its first run to its last, one run in the middle.
-struct ChartTime
-{
-    time_t T0, T1;
-    double Left, Width;
-    double X(time_t T) const
-    {
-        return T1 > T0 ? Left + Width * double(T - T0) / double(T1 - T0) : Left + Width / 2;
-    }
-};
-
-struct PlacedTick
-{
-    double X;      // of the tick
-    double LabelX; // of its label's middle
-    std::string Label;
-};
-
-// As many time ticks as their labels hold side by side; a label is centred under its
-// tick, or moved just enough to stay on the chart.
-std::vector<PlacedTick> TimeTicks(const ChartTime& Axis)
-{
-    std::vector<TimeTick> Ticks;
-    std::vector<PlacedTick> Placed;
-    for (int Most = MaxTimeTicks; Most >= 1; Most--) {
-        AxisTicks::Times(Axis.T0, Axis.T1, Most, &Ticks);
-        Placed.clear();
-        double Right = -INFINITY; // of the previous label
-        bool Fits = true;
-        for (const TimeTick& T : Ticks) {
-            const double Half = LabelCharWidth * static_cast<double>(T.Label.size()) / 2;
-            const double At = std::max(Half, std::min(Axis.X(T.At), HtmlReport::ChartWidth - Half));
-            Fits = Fits && At - Half >= Right + LabelGap;
-            Right = At + Half;
-            Placed.push_back({Axis.X(T.At), At, T.Label});
-        }
-        if (Fits)
-            break;
-    }
-    return Placed;
-}
-
-std::string ChartSvg(const Chart& C, const std::vector<RunSummary>& Runs, const std::vector<size_t>& Charted)
-{
-    time_t T0 = 0, T1 = 0;
-    double Min = C.Low, Max = C.High;
-    std::string Ranges;
-    for (size_t s = 0; s < C.LineCount; s++) {
-        double SMin = INFINITY, SMax = -INFINITY;
-        for (size_t i : Charted) {
-            const double V = Runs[i].*(C.Lines[s].Field);
-            if (std::isfinite(V)) {
-                SMin = std::min(SMin, V);
-                SMax = std::max(SMax, V);
-            }
-        }
-        Ranges += std::string("; ") + C.Lines[s].Name + " " +
-                  (std::isfinite(SMin) ? "from " + Fixed(SMin, C.Decimals) + " to " + Fixed(SMax, C.Decimals) + " " +
-                                             C.Unit
-                                       : "not measured");
-        if (std::isfinite(SMin)) {
-            Min = std::min(Min, SMin);
-            Max = std::max(Max, SMax);
-        }
-    }
-    if (!Charted.empty()) {
-        T0 = Runs[Charted.front()].StartUtc;
-        T1 = Runs[Charted.back()].StartUtc;
-    }
-    const ValueScale Scale = AxisTicks::Scale(Min, Max);
-    const double Left = ChartLeft, Top = ChartTop;
-    const double Width = HtmlReport::ChartWidth - ChartLeft - ChartRight;
-    const double Height = HtmlReport::ChartHeight - ChartTop - ChartBottom;
-    const ChartTime Time{T0, T1, Left, Width};
-    auto Y = [&](double V) { return Top + Height * (Scale.Max - V) / (Scale.Max - Scale.Min); };
-
-    const std::string Limits = Fixed(C.Low, C.Decimals) + " and " + Fixed(C.High, C.Decimals) + " " + C.Unit;
-    std::string Svg =
-        "<svg class=\"chart\" id=\"" + C.Id + "\" viewBox=\"0 0 " + std::to_string(HtmlReport::ChartWidth) + " " +
-        std::to_string(HtmlReport::ChartHeight) + "\" role=\"img\" aria-labelledby=\"" + C.Id + "-t " + C.Id +
-        "-d\" xmlns=\"http://www.w3.org/2000/svg\"><title id=\"" + C.Id + "-t\">" + C.Title + "</title><desc id=\"" +
-        C.Id + "-d\">" + std::to_string(Charted.size()) + " runs" +
-        (Charted.empty() ? ""
-                         : " from " + AxisTicks::SpanText(T0, T1) + " " + AxisTicks::Zone) +
-        Ranges + "; limits " + Limits + ".</desc><defs>";
-    for (size_t s = 0; s < C.LineCount; s++) {
-        Svg += "<marker id=\"" + C.Id + "-m" + std::to_string(s) +
-               "\" viewBox=\"0 0 6 6\" refX=\"3\" refY=\"3\" markerWidth=\"6\" markerHeight=\"6\" "
-               "markerUnits=\"userSpaceOnUse\">" +
-               (s == 0 ? std::string("<circle cx=\"3\" cy=\"3\" r=\"2.6\" fill=\"") + C.Lines[s].Colour + "\"/>"
-                       : std::string("<rect x=\"0.5\" y=\"0.5\" width=\"5\" height=\"5\" fill=\"") +
-                             C.Lines[s].Colour + "\"/>") +
-               "</marker>";
-    }
-    Svg += "</defs><g font-size=\"12\" fill=\"#1f2328\">";
-    std::vector<double> Values;
-    AxisTicks::Values(Scale, &Values);
-    const int Places = AxisTicks::Decimals(Scale.Step);
-    Svg += "<g class=\"value-ticks\">";
-    for (const double V : Values) {
-        const std::string Yc = Coordinate(Y(V));
-        Svg += "<line x1=\"" + Coordinate(Left) + "\" x2=\"" + Coordinate(Left + Width) + "\" y1=\"" + Yc +
-               "\" y2=\"" + Yc + "\" stroke=\"#d0d7de\"/><text x=\"" + Coordinate(Left - 6) + "\" y=\"" + Yc +
-               "\" dy=\"4\" text-anchor=\"end\">" + AxisTicks::Number(V, Places) + "</text>";
-    }
-    Svg += "</g><g class=\"time-ticks\">";
-    const std::string Bottom = Coordinate(Top + Height);
-    for (const PlacedTick& T : Charted.empty() ? std::vector<PlacedTick>() : TimeTicks(Time)) {
-        const std::string Xc = Coordinate(T.X);
-        Svg += "<line x1=\"" + Xc + "\" x2=\"" + Xc + "\" y1=\"" + Coordinate(Top) + "\" y2=\"" + Bottom +
-               "\" stroke=\"#d0d7de\"/><line x1=\"" + Xc + "\" x2=\"" + Xc + "\" y1=\"" + Bottom + "\" y2=\"" +
-               Coordinate(Top + Height + TickLength) + "\" stroke=\"#57606a\"/><text x=\"" + Coordinate(T.LabelX) +
-               "\" y=\"" + Coordinate(Top + Height + 18) + "\" text-anchor=\"middle\">" + T.Label + "</text>";
-    }
-    Svg += "</g><text x=\"" + Coordinate(Left + Width / 2) + "\" y=\"" + Coordinate(Top + Height + 38) +
-           "\" text-anchor=\"middle\">" + AxisTicks::TimeAxisTitle() + "</text>";
-    Svg += "<rect class=\"plot\" x=\"" + Coordinate(Left) + "\" y=\"" + Coordinate(Top) + "\" width=\"" +
-           Coordinate(Width) + "\" height=\"" + Coordinate(Height) + "\" fill=\"none\" stroke=\"#57606a\"/>";
-    for (double L : {C.Low, C.High}) {
-        const std::string Yc = Coordinate(Y(L));
-        Svg += "<line class=\"limit\" data-value=\"" + Fixed(L, C.Decimals) + "\" x1=\"" + Coordinate(Left) +
-               "\" x2=\"" + Coordinate(Left + Width) + "\" y1=\"" + Yc + "\" y2=\"" + Yc +
-               "\" stroke=\"#b42318\" stroke-dasharray=\"6 4\"/><text x=\"" + Coordinate(Left + Width - 4) + "\" y=\"" +
-               Yc + "\" dy=\"" + (L == C.Low ? "14" : "-4") + "\" text-anchor=\"end\" fill=\"#b42318\">limit " +
-               Fixed(L, C.Decimals) + "</text>";
-    }
-    double LegendX = Left;
-    for (size_t s = 0; s < C.LineCount; s++) {
-        const Series& S = C.Lines[s];
-        const std::string Marker = "url(#" + C.Id + "-m" + std::to_string(s) + ")";
-        // Points too close to tell apart are left to the line alone.
-        const std::string Markers = Charted.size() > MaxMarkedRuns
-                                        ? ""
-                                        : " marker-start=\"" + Marker + "\" marker-mid=\"" + Marker +
-                                              "\" marker-end=\"" + Marker + "\"";
-        std::string Points;
-        auto Flush = [&]() {
-            if (!Points.empty())
-                Svg += std::string("<polyline class=\"series\" data-series=\"") + S.Name +
-                       "\" fill=\"none\" stroke=\"" + S.Colour + "\" stroke-width=\"" +
-                       (Markers.empty() ? "1" : "1.5") + "\"" + (s == 0 ? "" : " stroke-dasharray=\"5 2\"") + Markers +
-                       " points=\"" + Points + "\"/>";
-            Points.clear();
-        };
-        for (size_t i : Charted) {
-            const double V = Runs[i].*(S.Field);
-            if (!std::isfinite(V)) {
-                Flush();
-                continue;
-            }
-            Points += (Points.empty() ? "" : " ") + Coordinate(Time.X(Runs[i].StartUtc)) + "," + Coordinate(Y(V));
-        }
-        Flush();
-        Svg += "<line x1=\"" + Coordinate(LegendX) + "\" x2=\"" + Coordinate(LegendX + 24) + "\" y1=\"14\" y2=\"14\" "
-               "stroke=\"" + S.Colour + "\" stroke-width=\"1.5\" marker-mid=\"" + Marker + "\" marker-end=\"" +
-               Marker + "\"/><text x=\"" + Coordinate(LegendX + 30) + "\" y=\"18\">" + S.Name + "</text>";
-        LegendX += 120;
-    }
-    return Svg + "</g></svg>\n";
-}
-
 } // namespace
 
-HtmlReport::HtmlReport(const std::vector<RunSummary>& Runs, const std::string& DataRoot, time_t Now)
-    : Runs(Runs), DataRoot(DataRoot), Now(Now)
+HtmlReport::HtmlReport(const FleetModel& Fleet, const std::vector<std::string>& Roots)
+    : Fleet(Fleet), Runs(Fleet.Runs()), Roots(Roots), Now(Fleet.Now())
 {
     Group();
     NamePages();
@@ -568,7 +419,9 @@ std::string HtmlReport::Escape(const std::string& Text)
 {
     std::string Out;
     Out.reserve(Text.size());
-    for (unsigned char C : Text) {
+    const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
+    for (size_t i = 0; i < Text.size(); i++) {
+        const unsigned char C = Bytes[i];
         switch (C) {
         case '&': Out += "&amp;"; break;
         case '<': Out += "&lt;"; break;
@@ -577,10 +430,15 @@ std::string HtmlReport::Escape(const std::string& Text)
         case '\'': Out += "&#39;"; break;
         default:
             // Control characters have no place in a page: shown as the replacement mark.
-            if ((C < 0x20 && C != '\t' && C != '\n') || C == 0x7f)
+            if ((C < 0x20 && C != '\t' && C != '\n') || C == 0x7f) {
                 Out += "\uFFFD";
-            else
+            } else if (const size_t Length = DirectionControl(Bytes + i, Text.size() - i)) {
+                // Shown as the terminal shows it, never turning the text around it.
+                Out += TextEscape::Printable(Text.substr(i, Length));
+                i += Length - 1;
+            } else {
                 Out += static_cast<char>(C);
+            }
         }
     }
     return Out;
@@ -588,45 +446,21 @@ std::string HtmlReport::Escape(const std::string& Text)
 
 void HtmlReport::Group()
 {
-    std::map<RobotKey, Robot> ByRobot;
-    for (size_t i = 0; i < Runs.size(); i++) {
-        Robot& R = ByRobot[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)];
-        R.Known = Runs[i].RobotKnown;
-        R.Number = Runs[i].Robot;
-        R.Runs.push_back(i);
-    }
-    std::map<int, size_t> Latest;
-    for (size_t i : FleetMetrics::Latest(Runs))
-        Latest[Runs[i].Robot] = i;
-    for (auto& Entry : ByRobot) {
-        Robot& R = Entry.second;
-        if (R.Known) {
-            // The latest run last, as the card shows it.
-            const size_t L = Latest[R.Number];
-            R.Runs.erase(std::find(R.Runs.begin(), R.Runs.end(), L));
-            R.Runs.push_back(L);
-        }
+    const auto NewerFirst = [this](size_t A, size_t B) { return FleetModel::Later(Runs[A], Runs[B]); };
+    for (size_t r : Fleet.ByAttention()) {
+        const RobotStatus& S = Fleet.Robots()[r];
+        Robot R;
+        R.Status = &S;
+        R.Known = S.Known;
+        R.Number = S.Robot;
+        R.Latest = S.Latest != nullptr ? static_cast<size_t>(S.Latest - Runs.data()) : NoRun;
+        R.Runs = S.Window;
+        R.NewestFirst = S.Window;
+        std::stable_sort(R.NewestFirst.begin(), R.NewestFirst.end(), NewerFirst);
         Robots.push_back(std::move(R));
     }
-    auto Attention = [this](const Robot& R) {
-        return R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass;
-    };
-    std::stable_sort(Robots.begin(), Robots.end(),
-                     [&](const Robot& A, const Robot& B) { return Attention(A) && !Attention(B); });
-
-    Newest.resize(Runs.size());
-    for (size_t i = 0; i < Runs.size(); i++)
-        Newest[i] = i;
-    std::stable_sort(Newest.begin(), Newest.end(), [this](size_t A, size_t B) {
-        if (Runs[A].StartKnown != Runs[B].StartKnown)
-            return Runs[A].StartKnown;
-        return Runs[A].StartUtc != Runs[B].StartUtc ? Runs[A].StartUtc > Runs[B].StartUtc : A > B;
-    });
-    std::map<RobotKey, size_t> Place;
-    for (size_t r = 0; r < Robots.size(); r++)
-        Place[KeyOf(Robots[r].Known, Robots[r].Number)] = r;
-    for (size_t i : Newest)
-        Robots[Place[KeyOf(Runs[i].RobotKnown, Runs[i].Robot)]].NewestFirst.push_back(i);
+    Newest = Fleet.Window();
+    std::stable_sort(Newest.begin(), Newest.end(), NewerFirst);
 }
 
 void HtmlReport::NamePages()
@@ -634,7 +468,13 @@ void HtmlReport::NamePages()
     Pages.resize(Runs.size());
     std::set<std::string> Taken;
     for (const Robot& R : Robots) {
-        for (size_t i : R.Runs) {
+        std::vector<size_t> Paged = R.Runs;
+        if (R.Latest != NoRun && std::find(Paged.begin(), Paged.end(), R.Latest) == Paged.end())
+            Paged.push_back(R.Latest);
+        for (size_t i : Paged) {
+            // A passed run's row says all there is; the others have a page of their own.
+            if (!HasPage(Runs[i]))
+                continue;
             const std::string Folder = std::string(RunPages) + "/" + RobotSlug(R.Known, R.Number) + "/";
             const std::string Stem = Folder + SafeName(fs::path(Runs[i].Path).parent_path().filename().string());
             std::string Name = Stem + ".html";
@@ -665,26 +505,98 @@ void HtmlReport::FindCaptures()
             C.Directory = It->path().string();
             C.Known = true;
             C.Robot = Parts.Robot;
+            C.Run = Parts.Run;
             Captures.push_back(C);
         }
     }
-    std::sort(Captures.begin(), Captures.end(), [](const Capture& A, const Capture& B) { return A.Local < B.Local; });
+    std::sort(Captures.begin(), Captures.end(), [](const Capture& A, const Capture& B) {
+        return A.Local != B.Local ? A.Local < B.Local : A.Run < B.Run;
+    });
+}
+
+namespace {
+
+std::string StateBadge(RobotState State)
+{
+    const StateLook& L = FleetModel::Look(State);
+    std::string Word = L.Word;
+    Word[0] = static_cast<char>(toupper(static_cast<unsigned char>(Word[0])));
+    return std::string("<span class=\"badge s-") + L.Key + "\"><span aria-hidden=\"true\">" + L.Mark + "</span> " +
+           Word + "</span>";
+}
+
+std::string Joined(const std::vector<std::string>& Items, const char* Between)
+{
+    std::string Text;
+    for (const std::string& I : Items)
+        Text += (Text.empty() ? "" : Between) + I;
+    return Text;
+}
+
+std::string Scrolled(const std::string& Table)
+{
+    return "<div class=\"scroll\">" + Table + "</div>\n";
+}
+
+} // namespace
+
+bool HtmlReport::HasPage(const RunSummary& Run)
+{
+    return Run.Verdict != RecordFormat::VerdictPass;
+}
+
+// The runs the charts of a robot show: of known start, oldest first, the newest ChartRuns.
+std::vector<size_t> HtmlReport::Charted(const Robot& R) const
+{
+    std::vector<size_t> Shown;
+    for (size_t i : R.Runs) {
+        if (Runs[i].StartKnown)
+            Shown.push_back(i);
+    }
+    std::stable_sort(Shown.begin(), Shown.end(),
+                     [this](size_t A, size_t B) { return Runs[A].StartUtc < Runs[B].StartUtc; });
+    if (Shown.size() > ChartRuns)
+        Shown.erase(Shown.begin(), Shown.end() - ChartRuns);
+    return Shown;
+}
+
+std::string HtmlReport::RunLink(size_t Run, const std::string& Base, const std::string& Text) const
+{
+    return Pages[Run].empty() ? Text : "<a href=\"" + Base + Pages[Run] + "\">" + Text + "</a>";
+}
+
+// A reading of the robot as every view gives it: the latest run's, or that it did not
+// measure it, with the last value measured and when.
+std::string LatestReading(const RobotStatus& S, size_t Which)
+{
+    const ReadingStatus& V = S.Values[Which];
+    if (V.InLatest)
+        return Measured(Which, *S.Latest);
+    const std::string Why = V.Implausible ? "unknown in the latest run (not plausible)" : "not measured in the latest run";
+    if (V.From == nullptr)
+        return "<span class=\"note\">" + Why + ", nor in any before</span>";
+    return "<span class=\"note\">" + Why + "; last " + RunReadings::Text(V.Value, Which) + " on " +
+           (V.From->StartKnown ? ZonedTime(V.From->StartUtc) : std::string("a run of unknown start")) + "</span>";
 }
 
 std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
 {
-    const RunSummary& Last = Runs[R.Runs.back()];
-    const VerdictLook* Look = LookOf(Last.Verdict);
+    const RobotStatus& S = *R.Status;
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    std::string Html = std::string("<li class=\"card ") + (Look ? Look->Class : "other") + "\" aria-labelledby=\"" +
+    std::string Html = std::string("<li class=\"card s-") + FleetModel::Look(S.State).Key + "\" aria-labelledby=\"" +
                        Slug + "-name\"><h3 id=\"" + Slug + "-name\"><a href=\"" + Base + Slug + ".html\">" +
-                       RobotName(R.Known, R.Number) + "</a></h3><p>" + Badge(Last.Verdict) + " <a href=\"" + Base +
-                       Pages[R.Runs.back()] + "\">latest run</a></p><p>" + StartCell(Last);
+                       RobotName(R.Known, R.Number) + "</a></h3><p>" + StateBadge(S.State) + "</p><p>" +
+                       Escape(Fleet.StateText(S)) + "</p>";
+    if (R.Latest == NoRun)
+        return Html + "<p>No run recorded.</p></li>\n";
+    const RunSummary& Last = Runs[R.Latest];
+    Html += "<p>" + RunLink(R.Latest, Base, "Latest run") + ": " + StartCell(Last);
     if (Last.StartKnown)
         Html += " <span data-age=\"" + std::to_string(Last.StartUtc) + "\">(" + Age(Now - Last.StartUtc) +
                 " before this report)</span>";
-    Html += "</p><p>" + std::string(Readings[0].Name) + ": " + Measured(Readings[0], Last) +
-            "<br>" + Readings[1].Name + ": " + Measured(Readings[1], Last) + "</p>";
+    Html += "</p><p>" + std::string(RunReadings::Table[RunReadings::Electronics].Title) + ": " +
+            LatestReading(S, RunReadings::Electronics) + "<br>" + RunReadings::Table[RunReadings::Power].Title + ": " +
+            LatestReading(S, RunReadings::Power) + "</p>";
     const std::vector<std::string> Failed = FailedItems(Last);
     if (Failed.empty()) {
         Html += "<p>No failed check.</p>";
@@ -694,32 +606,83 @@ std::string HtmlReport::Card(const Robot& R, const std::string& Base) const
             Html += "<li>" + F + "</li>";
         Html += "</ul>";
     }
-    return Html + "<p class=\"note\">" + Counted(R.Runs.size(), "run") +
+    return Html + "<p class=\"note\">" + Counted(R.Runs.size(), "run") + " shown of " + std::to_string(S.Runs) +
            "</p></li>\n";
+}
+
+// Since when a robot is as it is: for a verdict that did not pass, the first of its
+// latest runs of that verdict; otherwise (silent, watch) its latest run.
+std::string HtmlReport::Since(const Robot& R) const
+{
+    if (R.Latest == NoRun)
+        return "never";
+    const RunSummary& Last = Runs[R.Latest];
+    size_t Streak = 1;
+    const RunSummary* First = &Last;
+    const RobotState State = R.Status->State;
+    const bool ByVerdict = State == RobotState::Failed || State == RobotState::Aborted ||
+                         State == RobotState::UnknownVerdict;
+    if (ByVerdict && !R.Runs.empty() && R.Runs.back() == R.Latest) {
+        size_t k = R.Runs.size() - 1;
+        while (k > 0 && Runs[R.Runs[k - 1]].Verdict == Last.Verdict)
+            k--;
+        First = &Runs[R.Runs[k]];
+        Streak = R.Runs.size() - k;
+    }
+    return (First->StartKnown ? ZonedTime(First->StartUtc) : std::string("start unknown")) +
+           (Streak > 1 ? ", " + Counted(Streak, "run") : std::string());
+}
+
+std::string HtmlReport::AttentionRow(const Robot& R) const
+{
+    const RobotStatus& S = *R.Status;
+    const std::string Slug = RobotSlug(R.Known, R.Number);
+    // The state's own words, and what failed where they do not tell it.
+    std::string What = Fleet.StateText(S);
+    if (R.Latest != NoRun && S.State != RobotState::Failed) {
+        const std::string Failures = RunFailures::Text(Runs[R.Latest]);
+        if (!Failures.empty())
+            What += RunFailures::Separator + Failures;
+    }
+    return std::string("<tr class=\"s-") + FleetModel::Look(S.State).Key + "\"><th scope=\"row\"><a href=\"" + Slug +
+           ".html\">" + RobotName(R.Known, R.Number) + "</a></th><td>" + StateBadge(S.State) + "</td><td>" +
+           Escape(What) + "</td><td>" + Since(R) + "</td><td>" +
+           SvgChart::Spark(RunReadings::Power, Runs, Charted(R)) + "</td><td>" +
+           (R.Latest == NoRun ? std::string("none") : RunLink(R.Latest, "", StartCell(Runs[R.Latest]))) +
+           "</td></tr>\n";
+}
+
+std::string HtmlReport::Tile(const Robot& R) const
+{
+    const std::string Slug = RobotSlug(R.Known, R.Number);
+    std::string Html = std::string("<li class=\"tile s-") + FleetModel::Look(R.Status->State).Key + "\"><a href=\"" +
+                       Slug + ".html\">" + (R.Known ? std::to_string(R.Number) : std::string("?")) + "</a> ";
+    if (R.Latest != NoRun && Runs[R.Latest].StartKnown)
+        Html += "<span class=\"note\" data-age=\"" + std::to_string(Runs[R.Latest].StartUtc) + "\">(" +
+                Age(Now - Runs[R.Latest].StartUtc) + ")</span>";
+    return Html + SvgChart::Spark(RunReadings::Power, Runs, Charted(R)) + "</li>\n";
 }
 
 std::string HtmlReport::Row(size_t Run, const std::string& Base) const
 {
     const RunSummary& R = Runs[Run];
-    std::string Failed;
-    for (const std::string& F : FailedItems(R))
-        Failed += (Failed.empty() ? "" : "<br>") + F;
     return "<tr data-robot=\"" + (R.RobotKnown ? std::to_string(R.Robot) : std::string("unknown")) +
            "\" data-verdict=\"" + Escape(R.Verdict) + "\" data-start=\"" +
-           (R.StartKnown ? std::to_string(R.StartUtc) : std::string("0")) + "\"><th scope=\"row\"><a href=\"" +
-           Base + Pages[Run] + "\">" + StartCell(R) + "</a></th><td class=\"num\">" +
+           (R.StartKnown ? std::to_string(R.StartUtc) : std::string("0")) + "\"><th scope=\"row\">" +
+           RunLink(Run, Base, StartCell(R)) + "</th><td class=\"num\">" +
            (R.RobotKnown ? std::to_string(R.Robot) : std::string("?")) + "</td><td>" + Badge(R.Verdict) +
            "</td><td class=\"num\">" + Integer(R.Errors) + "</td><td class=\"num\">" +
-           Fixed(R.BatteryElectronics_V, 2) + "</td><td class=\"num\">" + Fixed(R.BatteryPower_V, 2) +
-           "</td><td class=\"num\">" + Fixed(R.Roll_rad, 3) + "</td><td class=\"num\">" + Fixed(R.Pitch_rad, 3) +
-           "</td><td>" + Failed + "</td></tr>\n";
+           Value(R, RunReadings::Electronics) + "</td><td class=\"num\">" + Value(R, RunReadings::Power) +
+           "</td><td class=\"num\">" + Value(R, RunReadings::Roll) + "</td><td class=\"num\">" +
+           Value(R, RunReadings::Pitch) +
+           "</td><td>" + Joined(FailedItems(R), "<br>") + "</td></tr>\n";
 }
 
 std::string HtmlReport::RunsTable(const std::vector<size_t>& Rows, size_t First, size_t Count,
                                   const std::string& Base) const
 {
     const size_t Last = std::min(Rows.size(), First + Count);
-    std::string Html = std::string(FilterForm) + "<table class=\"runs\"><caption class=\"note\">Runs " +
+    std::string Html = "<table class=\"runs\"><caption class=\"note\">Runs " +
                        std::to_string(Rows.empty() ? 0 : First + 1) + " to " + std::to_string(Last) + " of " +
                        std::to_string(Rows.size()) +
                        ", newest first</caption><thead><tr><th scope=\"col\">Start</th>"
@@ -729,40 +692,82 @@ std::string HtmlReport::RunsTable(const std::vector<size_t>& Rows, size_t First,
                        "<th scope=\"col\">Failed checks</th></tr></thead><tbody>\n";
     for (size_t i = First; i < Last; i++)
         Html += Row(Rows[i], Base);
-    return Html + "</tbody></table>\n";
+    return std::string(FilterForm) + Scrolled(Html + "</tbody></table>");
 }
 
 std::string HtmlReport::Charts(const Robot& R) const
 {
-    std::vector<size_t> Charted;
-    for (size_t i : R.Runs) {
-        if (Runs[i].StartKnown)
-            Charted.push_back(i);
-    }
-    std::stable_sort(Charted.begin(), Charted.end(),
-                     [this](size_t A, size_t B) { return Runs[A].StartUtc < Runs[B].StartUtc; });
-    if (Charted.size() > ChartRuns)
-        Charted.erase(Charted.begin(), Charted.end() - ChartRuns);
+    const std::vector<size_t> Shown = Charted(R);
     const std::string Name = RobotName(R.Known, R.Number);
-    const Chart Batteries{"batteries", "Battery voltages of " + Name, "V", 2, RunHistory::BatteryMin_V,
-                          RunHistory::BatteryMax_V, BatterySeries, 2};
-    const Chart Tilt{"tilt", "Roll and pitch of " + Name, "rad", 3, -RunHistory::RollPitchLimit_rad,
-                     RunHistory::RollPitchLimit_rad, TiltSeries, 2};
-    const std::string Shown_ =
-        Charted.size() == 1 ? "The one run" : "The newest " + std::to_string(Charted.size()) + " runs";
-    std::string Html = "<h2>Trends</h2><p class=\"note\">" + Shown_ +
-                       " on a time axis (" + AxisTicks::Zone + "); the dashed red lines are the check-up's limits.</p>\n";
-    return Html + ChartSvg(Batteries, Runs, Charted) + ChartSvg(Tilt, Runs, Charted);
+    const SvgChart::Line Batteries[] = {{"electronics", "#1f77b4", RunReadings::Electronics},
+                                        {"power", "#b35900", RunReadings::Power}};
+    const SvgChart::Line Tilt[] = {{"roll", "#2a7d2a", RunReadings::Roll}, {"pitch", "#8a4fc0", RunReadings::Pitch}};
+    const std::string Told = Shown.size() == 1 ? "The one run" : "The newest " + std::to_string(Shown.size()) + " runs";
+    return "<h2>Trends</h2><p class=\"note\">" + Told + " on a time axis (" + AxisTicks::Zone +
+           "); the dashed red lines are the check-up's limits, a red ring a run that failed the check of its "
+           "line.</p>\n" +
+           Scrolled(SvgChart::Trend("batteries", "Battery voltages of " + Name, Batteries, 2, Runs, Shown)) +
+           Scrolled(SvgChart::Trend("tilt", "Roll and pitch of " + Name, Tilt, 2, Runs, Shown));
+}
+
+// A capture's pictures as thumbnails, each a link to the picture itself.
+std::string HtmlReport::Thumbnails(const Capture& C, const std::string& PageDirectory) const
+{
+    std::error_code Ec;
+    const std::string Relative = fs::relative(fs::absolute(C.Directory, Ec), PageDirectory, Ec).string();
+    std::vector<std::string> Files;
+    for (fs::directory_iterator It(C.Directory, Ec), End; !Ec && It != End; It.increment(Ec)) {
+        const std::string Extension = It->path().extension().string();
+        for (const char* Wanted : PictureExtensions) {
+            if (Extension == Wanted)
+                Files.push_back(It->path().filename().string());
+        }
+    }
+    std::sort(Files.begin(), Files.end());
+    const std::string Name = Escape(fs::path(C.Directory).filename().string());
+    std::string Html = "<h3><a href=\"" + Link(Relative) + "/\"><code>" + Name + "</code></a>, " +
+                       Counted(Files.size(), "picture") + "</h3><ul class=\"thumbs\">";
+    for (size_t f = 0; f < Files.size() && f < MaxThumbnails; f++) {
+        const std::string Url = Link(Relative + "/" + Files[f]);
+        Html += "<li><figure><a href=\"" + Url + "\"><img src=\"" + Url + "\" alt=\"" + Escape(Files[f]) +
+                "\" loading=\"lazy\"></a><figcaption>" + Escape(Files[f]) + "</figcaption></figure></li>";
+    }
+    Html += "</ul>";
+    if (Files.size() > MaxThumbnails)
+        Html += "<p><a href=\"" + Link(Relative) + "/\">All " + Counted(Files.size(), "picture") + " of " + Name +
+                "</a></p>";
+    return Html + "\n";
+}
+
+// The captures of a robot from its run at Position to its next run, or all of them.
+std::vector<const HtmlReport::Capture*> HtmlReport::CapturesAfter(const Robot& R, size_t Position) const
+{
+    std::vector<const Capture*> Found;
+    if (!R.Known)
+        return Found;
+    time_t From = 0, To = 0;
+    const bool All = Position == AllCaptures;
+    const bool HasFrom = !All && StartLocal(Runs[R.Runs[Position]], &From);
+    bool HasTo = false;
+    for (size_t Next = Position + 1; !All && Next < R.Runs.size() && !HasTo; Next++)
+        HasTo = StartLocal(Runs[R.Runs[Next]], &To) && To >= From;
+    if (!All && !HasFrom)
+        return Found;
+    for (const Capture& C : Captures) {
+        if (C.Robot == R.Number && (All || (C.Local >= From && (!HasTo || C.Local < To))))
+            Found.push_back(&C);
+    }
+    return Found;
 }
 
 std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail* Detail, const std::string& Reason,
                                 const std::string& PageDirectory) const
 {
-    const size_t Index = R.Runs[Position];
+    const size_t Index = Position < R.Runs.size() ? R.Runs[Position] : R.Latest;
     const RunSummary& Run = Detail ? Detail->Summary : Runs[Index];
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    std::string Html = "<p><a href=\"../../" + Slug + ".html\">" + RobotName(R.Known, R.Number) +
-                       "</a></p><h1>" + RobotName(R.Known, R.Number) + ", run of " + Shown(Run.Start) + "</h1><p>" +
+    std::string Html = "<p><a href=\"../../" + Slug + ".html\">" + RobotName(R.Known, R.Number) + "</a></p><h1>" +
+                       RobotName(R.Known, R.Number) + ", run of " + Shown(Run.Start) + "</h1><p>" +
                        Badge(Run.Verdict) + "</p>\n";
     if (Detail == nullptr)
         Html += "<p class=\"out\">The record could not be read again: " + Escape(Reason) + ".</p>\n";
@@ -776,7 +781,7 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     if (Detail)
         Fact("End", Shown(Detail->End));
     Fact("Run directory", "<code>" + Escape(Run.RunDirectory) + "</code>");
-    Fact("Record", "<code>" + Escape(fs::path(Run.Path).lexically_relative(DataRoot).string()) + "</code>");
+    Fact("Record", "<code>" + Escape(RecordName(Run.Path)) + "</code>");
     Fact("Software version", Escape(Run.SoftwareVersion));
     Fact("Record format", Run.Format > 0 ? std::to_string(Run.Format) : "");
     Fact("Errors", Integer(Run.Errors));
@@ -785,103 +790,44 @@ std::string HtmlReport::RunPage(const Robot& R, size_t Position, const RunDetail
     if (!Run.StartupStep.empty())
         Fact("Failed start-up step", Escape(Run.StartupStep) + " (code " + std::to_string(Run.StartupCode) + ")");
     Fact("Ended by signal", Escape(Run.Signal));
-    Html += "</tbody></table>\n<h2>Readings</h2><table><thead><tr><th scope=\"col\">Reading</th>"
-            "<th scope=\"col\">Value</th><th scope=\"col\">Limits</th></tr></thead><tbody>";
-    for (const Reading& Rd : Readings)
-        Html += std::string("<tr><th scope=\"row\">") + Rd.Name + "</th><td>" + Measured(Rd, Run) +
-                "</td><td>" + Fixed(Rd.Min, Rd.Decimals) + " to " + Fixed(Rd.Max, Rd.Decimals) + " " + Rd.Unit +
-                "</td></tr>";
-    Html += "</tbody></table>\n";
+    Html += "</tbody></table>\n<h2>Readings</h2>";
+    std::string Table = "<table><thead><tr><th scope=\"col\">Reading</th><th scope=\"col\">Value</th>"
+                        "<th scope=\"col\">Limits</th></tr></thead><tbody>";
+    for (size_t r = 0; r < RunReadings::Count; r++)
+        Table += std::string("<tr><th scope=\"row\">") + RunReadings::Table[r].Title + "</th><td>" + Measured(r, Run) +
+                 "</td><td>" + Limits(r) + "</td></tr>";
+    Html += Scrolled(Table + "</tbody></table>");
 
     if (Detail) {
-        Html += "<h2>Lines</h2><table class=\"lines\"><thead><tr><th scope=\"col\">#</th>"
-                "<th scope=\"col\">Message</th><th scope=\"col\">Status</th><th scope=\"col\">Acknowledged</th>"
-                "<th scope=\"col\">Wait (ms)</th></tr></thead><tbody>";
+        Table = "<table class=\"lines\"><thead><tr><th scope=\"col\">#</th><th scope=\"col\">Message</th>"
+                "<th scope=\"col\">Status</th><th scope=\"col\">Acknowledged</th><th scope=\"col\">Wait (ms)</th>"
+                "</tr></thead><tbody>";
         for (size_t l = 0; l < Detail->Lines.size(); l++) {
             const RunLine& L = Detail->Lines[l];
-            Html += "<tr><td class=\"num\">" + std::to_string(l + 1) + "</td><td>" + Escape(L.Message) + "</td><td>" +
-                    (L.Error ? "<span class=\"badge fail\">ERROR</span>" : "<span class=\"badge pass\">OK</span>") +
-                    "</td><td>" + (L.Acknowledged ? "yes" : "no") + "</td><td class=\"num\">" + Integer(L.Wait_ms) +
-                    "</td></tr>\n";
+            Table += "<tr><td class=\"num\">" + std::to_string(l + 1) + "</td><td>" + Escape(L.Message) +
+                     "</td><td>" +
+                     (L.Error ? "<span class=\"badge fail\">ERROR</span>" : "<span class=\"badge pass\">OK</span>") +
+                     "</td><td>" + (L.Acknowledged ? "yes" : "no") + "</td><td class=\"num\">" +
+                     Integer(L.Wait_ms) + "</td></tr>\n";
         }
-        Html += "</tbody></table>\n";
+        Html += "<h2>Lines</h2>" + Scrolled(Table + "</tbody></table>");
         if (Detail->LinesNotKept > 0)
             Html += "<p class=\"note\">" + std::to_string(Detail->LinesNotKept) +
                     " later lines were counted but not kept by the record.</p>\n";
-        Html += "<h2>Settings</h2><table><thead><tr><th scope=\"col\">Setting</th><th scope=\"col\">Value</th></tr>"
-                "</thead><tbody>";
+        Table = "<table><thead><tr><th scope=\"col\">Setting</th><th scope=\"col\">Value</th></tr></thead><tbody>";
         for (const auto& Setting : Detail->Settings)
-            Html += "<tr><th scope=\"row\"><code>" + Escape(Setting.first) + "</code></th><td><code>" +
-                    Escape(Setting.second) + "</code></td></tr>";
-        Html += "</tbody></table>\n";
+            Table += "<tr><th scope=\"row\"><code>" + Escape(Setting.first) + "</code></th><td><code>" +
+                     Escape(Setting.second) + "</code></td></tr>";
+        Html += "<h2>Settings</h2>" + Scrolled(Table + "</tbody></table>");
     }
 
-    // The captures of this robot from this run's start to its next run's.
-    time_t From = 0, To = 0;
-    bool HasFrom = StartLocal(Runs[Index], &From), HasTo = false;
-    for (size_t Next = Position + 1; Next < R.Runs.size() && !HasTo; Next++)
-        HasTo = StartLocal(Runs[R.Runs[Next]], &To) && To >= From;
     std::string Pictures;
-    for (const Capture& C : Captures) {
-        if (!HasFrom || !R.Known || C.Robot != R.Number || C.Local < From || (HasTo && C.Local >= To))
-            continue;
-        std::error_code Ec;
-        const std::string Relative = fs::relative(fs::absolute(C.Directory, Ec), PageDirectory, Ec).string();
-        std::vector<std::string> Files;
-        for (fs::directory_iterator It(C.Directory, Ec), End; !Ec && It != End; It.increment(Ec)) {
-            const std::string Extension = It->path().extension().string();
-            for (const char* Wanted : PictureExtensions) {
-                if (Extension == Wanted)
-                    Files.push_back(It->path().filename().string());
-            }
-        }
-        std::sort(Files.begin(), Files.end());
-        Pictures += "<li><code>" + Escape(fs::path(C.Directory).filename().string()) + "</code>: ";
-        for (const std::string& F : Files)
-            Pictures += "<a href=\"" + Link(Relative + "/" + F) + "\">" + Escape(F) + "</a> ";
-        Pictures += "</li>";
-    }
+    for (const Capture* C : Position < R.Runs.size() ? CapturesAfter(R, Position) : std::vector<const Capture*>())
+        Pictures += Thumbnails(*C, PageDirectory);
     if (!Pictures.empty())
         Html += "<h2>Pictures</h2><p class=\"note\">Captures of this robot taken after this run and before its "
-                "next.</p><ul>" + Pictures + "</ul>\n";
+                "next.</p>\n" + Pictures;
     return Page(RobotName(R.Known, R.Number) + ", run of " + Shown(Run.Start), "../../", Html, false);
-}
-
-namespace {
-
-// The same page already there is left alone: a report made again rewrites only what changed.
-bool Unchanged(const std::string& Path, const std::string& Html)
-{
-    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd < 0)
-        return false;
-    struct stat S;
-    bool Same = fstat(Fd, &S) == 0 && static_cast<size_t>(S.st_size) == Html.size();
-    char Buffer[16384];
-    for (size_t At = 0; Same && At < Html.size();) {
-        const ssize_t Got = read(Fd, Buffer, sizeof Buffer);
-        Same = Got > 0 && static_cast<size_t>(Got) <= Html.size() - At &&
-               memcmp(Buffer, Html.data() + At, static_cast<size_t>(Got)) == 0;
-        At += Same ? static_cast<size_t>(Got) : 0;
-    }
-    close(Fd);
-    return Same;
-}
-
-} // namespace
-
-bool HtmlReport::WritePage(const std::string& Path, const std::string& Html, std::string* Notices) const
-{
-    if (Unchanged(Path, Html))
-        return true;
-    // A page can be made again from the records: written in place, not synced.
-    const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PageMode);
-    int Failure = Fd < 0 ? errno : DurableFile::Write_All(Fd, Html.data(), Html.size());
-    if (Fd >= 0 && close(Fd) != 0 && Failure == 0)
-        Failure = errno;
-    if (Failure != 0)
-        *Notices += "talvorn-history: " + RunHistory::Printable(Path) + ": " + strerror(Failure) + "\n";
-    return Failure == 0;
 }
 
 bool HtmlReport::ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::string* Reason, void*)
@@ -917,138 +863,156 @@ bool HtmlReport::ReadFromRecord(const RunSummary& Run, RunDetail* Detail, std::s
         *Reason = ReadError != 0 ? strerror(ReadError) : "shorter than when looked at";
         return false;
     }
-    if (!RunHistory::ReadDetail(Text, Detail, Reason))
+    if (!RunRecordReader::ReadDetail(Text, Detail, Reason))
         return false;
     Detail->Summary.Path = Run.Path;
     return true;
 }
 
-// A robot's run pages and its own pages; what went wrong is added to Notices.
-bool HtmlReport::WriteRobot(const Robot& R, const std::string& Root, DetailReader Read, void* Context,
+// A robot's run pages and its own pages; what could not be read again is added to Notices.
+bool HtmlReport::WriteRobot(const Robot& R, ReportDirectory* Out, DetailReader Read, void* Context,
                             std::string* Notices) const
 {
-    bool Written = true;
+    bool Complete = true;
     const std::string Slug = RobotSlug(R.Known, R.Number);
-    const std::string PageDirectory = Root + RunPages + "/" + Slug;
-    mkdir(PageDirectory.c_str(), DirectoryMode);
     std::error_code Ec;
-    const std::string AbsolutePages = fs::absolute(PageDirectory, Ec).string();
-    for (size_t k = 0; k < R.Runs.size(); k++) {
-        const size_t i = R.Runs[k];
+    const std::string AbsolutePages = fs::absolute(Out->Path() + "/" + RunPages + "/" + Slug, Ec).string();
+    const bool LatestOutside = R.Latest != NoRun && std::find(R.Runs.begin(), R.Runs.end(), R.Latest) == R.Runs.end();
+    for (size_t k = 0; k < R.Runs.size() + LatestOutside && !Out->Failed(); k++) {
+        const size_t i = k < R.Runs.size() ? R.Runs[k] : R.Latest;
+        if (Pages[i].empty())
+            continue;
         RunDetail Detail;
         std::string Reason;
         const bool Detailed = Read(Runs[i], &Detail, &Reason, Context);
-        Written = Written && Detailed;
+        Complete = Complete && Detailed;
         if (!Detailed)
-            *Notices += "talvorn-history: " + RunHistory::Printable(Runs[i].Path) + ": " +
-                        RunHistory::Printable(Reason) + ", its page shows the summary only\n";
-        Written = WritePage(Root + Pages[i], RunPage(R, k, Detailed ? &Detail : nullptr, Reason, AbsolutePages),
-                            Notices) && Written;
+            *Notices += "talvorn-history: " + TextEscape::Printable(Runs[i].Path) + ": " +
+                        TextEscape::Printable(Reason) + ", its page shows the summary only\n";
+        Out->Write(Pages[i], RunPage(R, k, Detailed ? &Detail : nullptr, Reason, AbsolutePages));
     }
 
     const std::vector<size_t>& Rows = R.NewestFirst;
     const size_t PageCount = std::max<size_t>(1, (Rows.size() + RunsPerPage - 1) / RunsPerPage);
     const std::string Head =
         "<h1>" + RobotName(R.Known, R.Number) + "</h1><ul class=\"cards\">" + Card(R, "") + "</ul>\n";
-    for (size_t p = 1; p <= PageCount; p++) {
-        const std::string Body = Head + (p == 1 ? Charts(R) : "") + "<h2>Runs</h2>" + PageList(Slug, p, PageCount) +
-                                 RunsTable(Rows, (p - 1) * RunsPerPage, RunsPerPage, "");
+    std::string Pictures;
+    const std::vector<const Capture*> Taken = CapturesAfter(R, AllCaptures);
+    for (auto C = Taken.rbegin(); C != Taken.rend(); ++C)
+        Pictures += Thumbnails(**C, fs::absolute(Out->Path(), Ec).string());
+    if (!Pictures.empty())
+        Pictures = "<h2>Pictures</h2><p class=\"note\">Captures of this robot, newest first.</p>\n" + Pictures;
+    for (size_t p = 1; p <= PageCount && !Out->Failed(); p++) {
+        const std::string Body = Head + (p == 1 ? Charts(R) + Pictures : "") + "<h2>Runs</h2>" +
+                                 PageList(Slug, p, PageCount) + RunsTable(Rows, (p - 1) * RunsPerPage, RunsPerPage, "");
         const std::string Name = Slug + (p == 1 ? "" : "-" + std::to_string(p)) + ".html";
-        Written = WritePage(Root + Name, Page(RobotName(R.Known, R.Number), "", Body), Notices) && Written;
+        Out->Write(Name, Page(RobotName(R.Known, R.Number), "", Body));
     }
-    return Written;
+    return Complete;
 }
 
-struct HtmlReport::Writers
+// A record's path within the data root it was found under.
+std::string HtmlReport::RecordName(const std::string& Path) const
 {
-    Writers(const std::string& Root, DetailReader Read, void* Context, size_t Robots)
-        : Root(Root), Read(Read), Context(Context), Notices(Robots), Written(Robots, 0)
-    {
+    for (const std::string& Root : Roots) {
+        const std::string Relative = fs::path(Path).lexically_relative(Root).string();
+        if (!Relative.empty() && Relative.compare(0, 2, "..") != 0)
+            return Roots.size() == 1 ? Relative : fs::path(Root).filename().string() + "/" + Relative;
     }
-    const std::string& Root;
-    DetailReader Read;
-    void* Context;
-    std::atomic<size_t> Next{0};
-    std::vector<std::string> Notices; // per robot
-    std::vector<char> Written;
-};
-
-void HtmlReport::WriteRobots(Writers* W) const
-{
-    for (size_t r; (r = W->Next++) < Robots.size();)
-        W->Written[r] = WriteRobot(Robots[r], W->Root, W->Read, W->Context, &W->Notices[r]);
+    return Path;
 }
 
-void* HtmlReport::WriterMain(void* Job)
+std::string HtmlReport::UnreadPage() const
 {
-    const auto* J = static_cast<std::pair<const HtmlReport*, Writers*>*>(Job);
-    J->first->WriteRobots(J->second);
-    return nullptr;
+    std::string Rows;
+    for (const UnreadRecord& U : Fleet.Unread())
+        Rows += "<tr><th scope=\"row\"><code>" + Escape(TextEscape::Printable(U.Path)) + "</code></th><td>" +
+                Escape(TextEscape::Printable(U.Reason)) + "</td></tr>\n";
+    return Page("Records not read", "",
+                "<h1>Records not read</h1><p class=\"note\">" + Counted(Fleet.Unread().size(), "record") +
+                    " or folder could not be read: the robots' states leave them out.</p>" +
+                    Scrolled("<table class=\"unread\"><thead><tr><th scope=\"col\">Path</th><th scope=\"col\">"
+                             "Reason</th></tr></thead><tbody>\n" + Rows + "</tbody></table>"));
+}
+
+std::string HtmlReport::IndexBody(size_t NotPassed) const
+{
+    std::string Attention, Tiles;
+    size_t Waiting = 0, Well = 0;
+    for (const Robot& R : Robots) {
+        if (FleetModel::Look(R.Status->State).Attention) {
+            Attention += AttentionRow(R);
+            Waiting++;
+        } else {
+            Tiles += Tile(R);
+            Well++;
+        }
+    }
+    std::string States;
+    for (const StateLook& L : FleetModel::Looks) {
+        const size_t In = Fleet.CountIn(L.State);
+        if (In > 0)
+            States += (States.empty() ? "" : ", ") + std::to_string(In) + " " + L.Word;
+    }
+    std::string Html = "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + Counted(Robots.size(), "robot") + " (" +
+                       States + "), " + Counted(Fleet.Window().size(), "run") + " shown of " +
+                       std::to_string(Runs.size()) + " read. Report made " + ZonedTime(Now) + ".</p>\n";
+    const size_t Unread = Fleet.UnreadCount();
+    if (Unread > 0)
+        Html += "<p class=\"banner\" role=\"alert\"><strong>" + Counted(Unread, "record") +
+                " could not be read</strong>: the robots' states leave them out. <a href=\"unread.html\">Which, and "
+                "why</a>.</p>\n";
+    if (Waiting > 0)
+        Html += "<h2 id=\"attention\">Needs attention</h2>" +
+                Scrolled("<table class=\"attention\"><thead><tr><th scope=\"col\">Robot</th><th scope=\"col\">State"
+                         "</th><th scope=\"col\">What</th><th scope=\"col\">Since</th><th scope=\"col\">Power battery"
+                         "</th><th scope=\"col\">Latest run</th></tr></thead><tbody>\n" +
+                         Attention + "</tbody></table>");
+    if (Well > 0)
+        Html += "<h2 id=\"healthy\">Healthy</h2><p class=\"note\">" + Counted(Well, "robot") +
+                " whose latest run passed, with the age of that run and its power battery over the newest " +
+                std::to_string(SvgChart::SparkRuns) + " runs.</p><ul class=\"tiles\">\n" + Tiles + "</ul>\n";
+    return Html + "<h2>Newest runs</h2><p><a href=\"runs.html\">" + Counted(NotPassed, "run") +
+           " that did not pass</a>, each with a page of its own; a robot's page lists all its runs.</p>\n" +
+           RunsTable(Newest, 0, IndexRuns, "");
 }
 
 bool HtmlReport::Write(const std::string& Directory, DetailReader Read, void* Context, FILE* Errors)
 {
-    const std::string Root = Directory + "/";
-    const int Made = mkdir(Directory.c_str(), DirectoryMode);
-    if (Made != 0 && errno != EEXIST) {
-        fprintf(Errors, "talvorn-history: %s: %s\n", RunHistory::Printable(Directory).c_str(), strerror(errno));
+    ReportDirectory Out;
+    if (!Out.Open(Directory, Errors))
         return false;
-    }
-    mkdir((Root + RunPages).c_str(), DirectoryMode);
+    Out.Write(StyleSheet, PageStyle());
 
-    // Robots are written side by side; what went wrong is told in the robots' order.
-    Writers Work(Root, Read, Context, Robots.size());
-    const size_t ThreadCount = std::min<size_t>({MaxThreads, std::max(1u, std::thread::hardware_concurrency()),
-                                                 std::max<size_t>(1, Robots.size())});
-    // A thread that cannot be started leaves its share to the others.
-    std::vector<pthread_t> Threads(ThreadCount);
-    std::vector<char> Started(ThreadCount, 0);
-    std::pair<const HtmlReport*, Writers*> Job(this, &Work);
-    for (size_t t = 1; t < ThreadCount; t++)
-        Started[t] = pthread_create(&Threads[t], nullptr, WriterMain, &Job) == 0;
-    WriteRobots(&Work);
-    for (size_t t = 1; t < ThreadCount; t++) {
-        if (Started[t])
-            pthread_join(Threads[t], nullptr);
-    }
-    std::vector<std::string>& Notices = Work.Notices;
-    std::vector<char>& RobotWritten = Work.Written;
-    bool Written = true;
-    std::string Cards;
+    // Robots are written side by side; what could not be read is told in the robots' order.
+    std::vector<std::string> Notices(Robots.size());
+    std::vector<char> Detailed(Robots.size(), 1);
+    WorkerPool::Run(Robots.size(), 1, WorkerPool::Threads(Robots.size()), [&](unsigned, size_t r) {
+        if (!Out.Failed())
+            Detailed[r] = WriteRobot(Robots[r], &Out, Read, Context, &Notices[r]);
+    });
+    bool Complete = true;
     for (size_t r = 0; r < Robots.size(); r++) {
         fputs(Notices[r].c_str(), Errors);
-        Written = Written && RobotWritten[r];
-        Cards += Card(Robots[r], "");
+        Complete = Complete && Detailed[r];
     }
 
-    std::string Notice;
-    const size_t PageCount = std::max<size_t>(1, (Newest.size() + RunsPerPage - 1) / RunsPerPage);
-    for (size_t p = 1; p <= PageCount; p++) {
-        const std::string Body = "<h1>All runs</h1>" + PageList("runs", p, PageCount) +
-                                 RunsTable(Newest, (p - 1) * RunsPerPage, RunsPerPage, "");
+    std::vector<size_t> NotPassed;
+    for (size_t i : Newest) {
+        if (!Pages[i].empty())
+            NotPassed.push_back(i);
+    }
+    const size_t PageCount = std::max<size_t>(1, (NotPassed.size() + RunsPerPage - 1) / RunsPerPage);
+    for (size_t p = 1; p <= PageCount && !Out.Failed(); p++) {
+        const std::string Body = "<h1>Runs that did not pass</h1>" + PageList("runs", p, PageCount) +
+                                 RunsTable(NotPassed, (p - 1) * RunsPerPage, RunsPerPage, "");
         const std::string Name = "runs" + (p == 1 ? std::string() : "-" + std::to_string(p)) + ".html";
-        Written = WritePage(Root + Name, Page("All runs", "", Body), &Notice) && Written;
+        Out.Write(Name, Page("Runs that did not pass", "", Body));
     }
-    fputs(Notice.c_str(), Errors);
-
-    size_t Attention = 0;
-    for (const Robot& R : Robots)
-        Attention += R.Known && Runs[R.Runs.back()].Verdict != RecordFormat::VerdictPass;
-    const std::string Body =
-        "<h1>Talvorn fleet check-ups</h1><p class=\"note\">" + Counted(Robots.size(), "robot") + ", " +
-        Counted(Runs.size(), "run") + "; " +
-        (Attention == 0 ? std::string("every latest run passed")
-                        : Counted(Attention, "robot") + " whose latest run did not pass shown first") +
-        ". Report made " + ZonedTime(Now) + ".</p>\n<h2>Robots</h2><ul class=\"cards\">" + Cards +
-        "</ul>\n<h2>Newest runs</h2><p><a href=\"runs.html\">All " + Counted(Runs.size(), "run") + "</a></p>\n" +
-        RunsTable(Newest, 0, IndexRuns, "");
-    const std::string Index = Page("Talvorn fleet check-ups", "", Body);
-    // The index last and whole: a reader never finds one that points at pages not yet written.
-    const int Failure = DurableFile::Write((Root + IndexPage).c_str(), Index.data(), Index.size(), PageMode);
-    if (Failure != 0) {
-        fprintf(
-            Errors, "talvorn-history: %s%s: %s\n", RunHistory::Printable(Root).c_str(), IndexPage, strerror(Failure));
-        return false;
-    }
-    return Written;
+    if (!Fleet.Unread().empty() && !Out.Failed())
+        Out.Write("unread.html", UnreadPage());
+    // The index last: a reader never finds one that points at pages not yet written.
+    if (!Out.Failed())
+        Out.Write(IndexPage, Page("Talvorn fleet check-ups", "", IndexBody(NotPassed.size())));
+    return Out.Finish(Errors) && Complete;
 }

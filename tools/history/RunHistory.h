@@ -51,11 +51,14 @@ public:
     static constexpr QRgb LimitColour = 0xffd62728; // also the ring of a failed run
     static constexpr QRgb AbortedColour = 0xff303030;
     static constexpr int MarkRadius = 6;        // of the ring around a failed or aborted run
-    // The batteries, roll and pitch over time, one colour per robot, the limits
-    // dashed. Needs a Qt GUI application object for its text.
-    bool Plot(const char* File) const;
+    // The batteries, roll and pitch over time, one colour per robot (the fleet as a
+    // band past a handful of robots), the limits dashed; PNG or JPEG by the file's
+    // extension; the robots named with their state in the fleet, when given. False and
+    // the reason when it cannot be written. Needs a Qt GUI application object for its text.
+    bool Plot(const char* File, const FleetModel* Fleet, std::string* Reason) const;
     void Layout(PlotLayout* Layout) const;
-    static QRgb RobotColour(size_t Index);
+    // A robot's colour, from its number, the same in every plot; never the limits' red.
+    static QRgb RobotColour(size_t Number);
     // One per robot, known robots by number, then the runs of no known robot.
     std::vector<RobotSummary> Robots() const;
 

@@ -79,8 +79,9 @@ const char Usage[] =
     "                     skipped (the metrics service)\n"
     "  --plot FILE.png    also draws the batteries, roll and pitch of the runs over\n"
     "                     time, one colour per robot, with the check-up's limits\n"
-    "  --html DIR         also writes the runs' report pages into DIR (made if\n"
-    "                     missing): open DIR/index.html\n"
+    "  --plot FILE.jpg    the same as JPEG (.jpg, .jpeg)\n"
+    "  --html DIR         also writes the report's pages into DIR, a new or empty\n"
+    "                     directory or one it wrote before: open DIR/index.html\n"
     "  --metrics FILE     also writes each robot's latest run in the Prometheus text\n"
     "                     format into FILE, replaced whole\n"
     "  --help             this text\n"
@@ -329,7 +330,7 @@ void QuietQt(QtMsgType Type, const QMessageLogContext&, const QString& Message)
         fprintf(stderr, "%s: %s\n", Program, Message.toLocal8Bit().constData());
 }
 
-bool Plot(const RunHistory& History, const char* File, char* Argv0)
+bool Plot(const RunHistory& History, const FleetModel& Fleet, const char* File, char* Argv0)
 {
     // Text needs a GUI application; the picture needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -337,9 +338,10 @@ bool Plot(const RunHistory& History, const char* File, char* Argv0)
     int QtArgc = 1;
     char* QtArgv[] = {Argv0, nullptr};
     QGuiApplication Application(QtArgc, QtArgv);
-    if (History.Plot(File))
+    std::string Reason;
+    if (History.Plot(File, &Fleet, &Reason))
         return true;
-    fprintf(stderr, "%s: %s: plot not written\n", Program, TextEscape::Printable(File).c_str());
+    fprintf(stderr, "%s: %s: %s, plot not written\n", Program, TextEscape::Printable(File).c_str(), Reason.c_str());
     return false;
 }
 
@@ -417,16 +419,16 @@ int main(int argc, char** argv)
         Complete = false;
     }
 
-    // The plot and the report show the window's runs: a copy only when it leaves some out.
+    // The plot shows the window's runs (the report takes them from the model): a copy only when it leaves some out.
     RunHistory Window;
-    const bool Narrowed = Run.Filter.Narrows() && (Run.PlotFile != nullptr || Run.HtmlDirectory != nullptr);
+    const bool Narrowed = Run.Filter.Narrows() && Run.PlotFile != nullptr;
     if (Narrowed)
         Window.Keep(RunsOf(Fleet, true));
     const RunHistory& Shown = Narrowed ? Window : History;
-    if (Run.PlotFile != nullptr && !Plot(Shown, Run.PlotFile, argv[0]))
+    if (Run.PlotFile != nullptr && !Plot(Shown, Fleet, Run.PlotFile, argv[0]))
         Complete = false;
     if (Run.HtmlDirectory != nullptr &&
-        !HtmlReport(Shown.Runs(), Run.Roots[0], Now).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
+        !HtmlReport(Fleet, Run.Roots).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
         Complete = false;
     const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(RunsOf(Fleet, false), Run.MetricsFile) : 0;
     if (MetricsFailure != 0) {

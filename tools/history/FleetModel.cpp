@@ -290,10 +290,11 @@ void FleetModel::FindTrend(ReadingStatus* S, const std::vector<size_t>& Runs, si
     const double Limit = T.Slope_per_s < 0 ? K.Low : K.High;
     S->HasTrend = true;
     S->Trend_per_s = T.Slope_per_s;
-    // A trend that takes longer than time_t reaches (32 bits on the robot) crosses never.
+    // A trend that takes longer than time_t reaches (32 bits on the robot) crosses never. Half
+    // its range, so that the time left until the crossing is still a time_t difference.
     const double Crossing = static_cast<double>(T.Latest) + T.MeanTime + (Limit - T.MeanValue) / T.Slope_per_s;
-    if (!(Crossing >= static_cast<double>(std::numeric_limits<time_t>::min()) &&
-          Crossing <= static_cast<double>(std::numeric_limits<time_t>::max())))
+    const double Reach = static_cast<double>(std::numeric_limits<time_t>::max()) / 2;
+    if (!(Crossing >= -Reach && Crossing <= Reach))
         return;
     S->HasCrossing = true;
     S->Crossing = static_cast<time_t>(std::llround(Crossing));

@@ -4,6 +4,8 @@
 #include <XnOpenNI.h>
 #include <libusb.h>
 
+#include <csignal>
+
 // Depth camera: OpenNI streams, tilt motor and LED over USB, point cloud and capture files.
 //
 // Results: 1 done, otherwise
@@ -14,8 +16,11 @@
 //                 opened; -7 the LED not set
 //   Acquire       -1 no new frame
 //   SetTiltAngle  -1 no motor device; -2 the request not accepted (or no
-//                 angle); -3 the motor still moving at the end of the wait;
-//                 -4 the motor reports a failed move
+//                 angle); -3 the motor still moving at the end of the wait,
+//                 or the stop flag set during it; -4 the motor reports a
+//                 failed move
+// Every USB request ends within its time-out; once the stop flag is set, a
+// request the device does not answer at once is cancelled.
 //   SaveImage     -1 the picture not written (errno where a call failed)
 //   SaveDepth, SaveCloud  -3 the file not created (fopen's errno); -4 a write
 //                 or the close failed (errno), part of the file may be there
@@ -38,6 +43,7 @@ public:
     char SaveDepth(const char* FileName);
     char SaveCloud(const char* FileName);
 
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
     char SetTiltAngle(double value);
     char GetTiltAngle(double* TiltAngle);
     char GetTiltStatus();
@@ -59,6 +65,8 @@ private:
     int OpenAuxDevice();
     void CloseAuxDevice();
     char ReadMotorState(unsigned char* State);
+    bool Stopped() const { return StopFlag != nullptr && *StopFlag != 0; }
+    int Send(uint8_t RequestType, uint8_t Request, uint16_t Value, unsigned char* Data, uint16_t Length);
     char OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors);
     void ReleaseStreams();
 
@@ -71,6 +79,7 @@ private:
     bool KinectConnected;
     libusb_device** devs;
     libusb_device_handle* dev;
+    const volatile sig_atomic_t* StopFlag = nullptr;
 };
 
 #endif

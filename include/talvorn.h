@@ -1,6 +1,8 @@
 #ifndef TALVORN_H
 #define TALVORN_H
 
+#include <csignal>
+
 #include "DepthRig.h"
 #include "FirmWare.h"
 #include "RangeScanner.h"
@@ -26,10 +28,17 @@ public:
     static const char ConfigValueMissing = -2;
     static const char ConfigReadError = -3;
 
+    // Result of Init when the stop flag was set during the start-up: no
+    // further device was opened and nothing was printed for the step.
+    static const char InitStopped = 0;
+
     Talvorn();
     Talvorn(const Talvorn&) = delete;
     Talvorn& operator=(const Talvorn&) = delete;
 
+    // The flag a stop signal sets: the start-up ends between its steps, and the
+    // drivers' waits end, once it is set.
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
     char Init(const char* Config_File_Path);
     char LoadConfigFile(const char* FileName);
 
@@ -48,6 +57,9 @@ public:
 private:
     friend struct TalvornInspector; // tests read the private settings
 
+    bool Stopped() const { return StopFlag != nullptr && *StopFlag != 0; }
+
+    const volatile sig_atomic_t* StopFlag;
     char Firmware_device[TextSize];
     char Lidar_device[TextSize];
     char Kinect_config_file[TextSize];

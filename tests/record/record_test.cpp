@@ -158,7 +158,8 @@ TEST_F(Record, LinesInOrderWithTheirAcknowledgements)
     EXPECT_FALSE(Lines[2].contains("wait_ms"));
     EXPECT_EQ(Lines[3]["status"], "error");
     EXPECT_EQ(Lines[3]["acknowledged"], false);
-    EXPECT_EQ(R["summary"], json({{"lines", 4}, {"ok", 2}, {"errors", 2}, {"acknowledged", 1}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["summary"], json({{"lines", 4}, {"ok", 2}, {"errors", 2}, {"acknowledged", 1}, {"failed_polls", 0}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["board_link_lost"], false);
     EXPECT_EQ(R["lines_not_kept"], 0);
 }
 
@@ -266,7 +267,7 @@ TEST_F(Record, SettingsTimesVersionsAndRunDirectory)
     ASSERT_EQ(Rec->Write(), 1);
     const json R = Read(RunDirectory);
 
-    EXPECT_EQ(R["format"], 2);
+    EXPECT_EQ(R["format"], 3);
     EXPECT_EQ(R["software_version"], ROBOT_CHECKUP_VERSION);
     EXPECT_EQ(R["robot"], -3);
     const json& S = R["settings"];

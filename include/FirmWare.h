@@ -12,6 +12,10 @@ public:
     FirmWare(const FirmWare&) = delete; // owns the port's descriptor
     FirmWare& operator=(const FirmWare&) = delete;
 
+    // While *Flag is set, every wait on the board ends at once and its
+    // command fails as on a time-out (null: no flag).
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
+
     char Init(const char* Device);
     void CloseFirmWare();
 
@@ -55,6 +59,7 @@ private:
 
     TtyLink Firmware;
     bool FirmWareConnected;
+    const volatile sig_atomic_t* StopFlag;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #ifndef RANGESCANNER_H
 #define RANGESCANNER_H
 
+#include <signal.h>
+
 // Driver of the Hokuyo laser range finder (SCIP 2.0 on a serial line).
 //
 // Open: 1, or -1 the device not opened (open's errno); -2 no SCIP 2.0 answer
@@ -21,6 +23,10 @@ public:
     RangeScanner(const RangeScanner&) = delete; // one owner for the descriptor
     RangeScanner& operator=(const RangeScanner&) = delete;
 
+    // While *Flag is set, every line wait ends at once, as a time-out does
+    // (null: no flag).
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
+
     char Open(const char* DevicePort);
     int Close();
 
@@ -39,7 +45,6 @@ private:
     char CheckSum(char* Buffer);
     int Decode4c(char* Buffer);
     int Decode3c(char* Buffer);
-    long TimeOut(char Status);
 
     void ConfigureLine();
     void CloseDescriptor();
@@ -56,6 +61,7 @@ private:
 
     int fd;
     bool LidarConnected;
+    const volatile sig_atomic_t* StopFlag;
 };
 
 #endif

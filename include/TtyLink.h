@@ -1,21 +1,9 @@
 #ifndef TTYLINK_H
 #define TTYLINK_H
 
-#include <sys/time.h>
+#include <signal.h>
 
-// Millisecond stopwatch on the wall clock, used by every timed read.
-class TimeOut
-{
-public:
-    TimeOut();
-    void InitTimer();
-    unsigned long ElapsedTime_ms();
-
-private:
-    timeval PreviousTime;
-};
-
-// Raw serial port with busy-polling, millisecond time-outs.
+// Raw serial port with millisecond time-outs; every wait blocks (SerialWait).
 class TtyLink
 {
 public:
@@ -23,6 +11,9 @@ public:
     ~TtyLink();
     TtyLink(const TtyLink&) = delete; // owns its descriptor
     TtyLink& operator=(const TtyLink&) = delete;
+
+    // While *Flag is set, every wait ends at once as a time-out (null: none).
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
 
     char Open(const char* Device, unsigned int Bauds);
     void Close();
@@ -42,6 +33,7 @@ private:
     int ReadStringNoTimeOut(char* String, char FinalChar, unsigned int MaxNbBytes);
 
     int fd;
+    const volatile sig_atomic_t* StopFlag;
 };
 
 #endif

@@ -1,9 +1,10 @@
 #include "FirmWare.h"
 
+#include "SerialWait.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace {
 
@@ -42,7 +43,7 @@ const unsigned char MeasurementAccepted = 0;
 const char FirstStatusFailure = -4;
 
 const unsigned int UltrasonicPolls = 250;
-const useconds_t UltrasonicPollPause_us = 1000;
+const unsigned long UltrasonicPollPause_ms = 1;
 
 enum CommandId {
     BatteryQuery,
@@ -130,7 +131,7 @@ char CheckStatuses(const unsigned char* Reply, unsigned int Count, unsigned char
 
 } // namespace
 
-FirmWare::FirmWare() : FirmWareConnected(false) {}
+FirmWare::FirmWare() : FirmWareConnected(false), StopFlag(nullptr) {}
 
 FirmWare::~FirmWare()
 {
@@ -138,6 +139,12 @@ FirmWare::~FirmWare()
         CloseFirmWare();
         printf("Close Firmware connection\n");
     }
+}
+
+void FirmWare::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
+    Firmware.Set_StopFlag(Flag);
 }
 
 char FirmWare::Init(const char* Device)
@@ -332,8 +339,10 @@ char FirmWare::US_FullMeasurement(unsigned char US_ID, short* Range)
 {
     if (US_RequestMeasurement(US_ID) != 1)
         return -1;
+    const SerialWait Wait(StopFlag);
     for (unsigned int i = 0; i < UltrasonicPolls; i++) {
-        usleep(UltrasonicPollPause_us);
+        if (Wait.Pause(UltrasonicPollPause_ms) == SerialWait::Stopped)
+            return -2;
         if (US_GetRange(US_ID, Range) == 1)
             return 1;
     }

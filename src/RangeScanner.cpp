@@ -1,10 +1,10 @@
 #include "RangeScanner.h"
 
-#include <climits>
+#include "SerialWait.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,10 +27,6 @@ const int CmdSize = 14;
 
 const long LineTimeOut_ms = 200;
 const long DataLineTimeOut_ms = 2000;
-const long PastEveryDeadline_ms = LONG_MAX;
-const long long MsPerSec = 1000;
-const long long UsecPerSec = 1000000;
-const long long UsecPerMs = 1000;
 
 const int StepFieldMax = 9999;
 const int ClusterFieldMax = 99;
@@ -77,21 +73,9 @@ void ZeroPad(char* Cmd)
             *c = '0';
 }
 
-// Whole milliseconds from From to To. A clock step (or an unstarted stopwatch)
-// can put the difference beyond a 32-bit long: that reads as a time-out.
-long ElapsedMs(const timeval& From, const timeval& To)
+bool KeepWaiting(SerialWait::Outcome Outcome)
 {
-    long long Sec = 0, Usec = 0, Ms = 0;
-    bool Overflow = __builtin_sub_overflow(To.tv_sec, From.tv_sec, &Sec) ||
-                    __builtin_sub_overflow(To.tv_usec, From.tv_usec, &Usec);
-    if (!Overflow && Usec < 0) {
-        Usec += UsecPerSec;
-        Overflow = __builtin_sub_overflow(Sec, 1, &Sec);
-    }
-    long Elapsed = 0;
-    Overflow = Overflow || __builtin_mul_overflow(Sec, MsPerSec, &Ms) ||
-               __builtin_add_overflow(Ms, Usec / UsecPerMs, &Elapsed);
-    return Overflow ? PastEveryDeadline_ms : Elapsed;
+    return Outcome == SerialWait::ByteReady || Outcome == SerialWait::NoByteYet;
 }
 
 int Decode(const char* Buffer, int NbChars)
@@ -103,7 +87,7 @@ int Decode(const char* Buffer, int NbChars)
 }
 } // namespace
 
-RangeScanner::RangeScanner() : fd(-1), LidarConnected(false) {}
+RangeScanner::RangeScanner() : fd(-1), LidarConnected(false), StopFlag(nullptr) {}
 
 RangeScanner::~RangeScanner()
 {
@@ -111,6 +95,11 @@ RangeScanner::~RangeScanner()
         return;
     Close();
     std::printf("Close Lidar connection\n");
+}
+
+void RangeScanner::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
 }
 
 char RangeScanner::Open(const char* DevicePort)
@@ -218,12 +207,16 @@ int RangeScanner::Switch_SCIP2()
     return 0;
 }
 
+// Read errors count as nothing read (the deadline decides), except that a line
+// that hung up or a stop ends the wait at once, as its deadline would.
 int RangeScanner::Read(char* Buffer, int Buf_Size, long TimeOut_ms)
 {
-    TimeOut(1);
+    SerialWait Wait(StopFlag);
+    Wait.InitTimer();
     char* Pos = Buffer;
-    do {
-        if (read(fd, Pos, 1) == 1) {
+    for (;;) {
+        const bool Got = read(fd, Pos, 1) == 1;
+        if (Got) {
             --Buf_Size;
             if (*Pos == '\n') {
                 Pos[1] = '\0';
@@ -235,7 +228,12 @@ int RangeScanner::Read(char* Buffer, int Buf_Size, long TimeOut_ms)
                 return -3;
             }
         }
-    } while (TimeOut(0) < TimeOut_ms);
+        const unsigned long Elapsed_ms = Wait.ElapsedTime_ms();
+        if (TimeOut_ms <= 0 || Elapsed_ms >= static_cast<unsigned long>(TimeOut_ms))
+            break;
+        if (!Got && !KeepWaiting(Wait.AwaitByte(fd, static_cast<unsigned long>(TimeOut_ms) - Elapsed_ms)))
+            break;
+    }
     *Pos = '\0';
     return -2;
 }
@@ -260,19 +258,6 @@ int RangeScanner::Decode4c(char* Buffer)
 int RangeScanner::Decode3c(char* Buffer)
 {
     return Decode(Buffer, ValueChars);
-}
-
-long RangeScanner::TimeOut(char Status)
-{
-    // One start time for the whole process: line reads never overlap.
-    static timeval PreviousTime;
-    timeval Now;
-    gettimeofday(&Now, nullptr);
-    if (Status == 1) {
-        PreviousTime = Now;
-        return 0;
-    }
-    return ElapsedMs(PreviousTime, Now);
 }
 
 void RangeScanner::ConfigureLine()

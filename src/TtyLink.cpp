@@ -1,7 +1,8 @@
 #include "TtyLink.h"
 
+#include "SerialWait.h"
+
 #include <fcntl.h>
-#include <limits.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,10 +10,6 @@
 namespace {
 
 const int NoDescriptor = -1;
-const long long MicrosecondsPerMillisecond = 1000;
-const long long MillisecondsPerSecond = 1000;
-// What a span reads as when it is negative or too long for the result.
-const unsigned long LongestElapsed_ms = ULONG_MAX;
 
 struct RateEntry
 {
@@ -37,52 +34,56 @@ bool LookUpRate(unsigned int Bauds, speed_t* Constant)
     return false;
 }
 
-bool TimeRemains(TimeOut& Timer, unsigned int TimeOut_ms)
+// What the wait after an empty read means: look again, 0 (a time-out, also
+// on a stop) or -2 (the line failed or hung up).
+enum class AfterWait { LookAgain, TimedOut, LineFailed };
+
+AfterWait AwaitNextByte(SerialWait& Wait, int fd, unsigned long Left_ms)
 {
-    return TimeOut_ms == TtyLink::NoTimeOut_ms || Timer.ElapsedTime_ms() < TimeOut_ms;
+    switch (Wait.AwaitByte(fd, Left_ms)) {
+    case SerialWait::Stopped:
+        return AfterWait::TimedOut;
+    case SerialWait::HungUp:
+    case SerialWait::Failed:
+        return AfterWait::LineFailed;
+    default:
+        return AfterWait::LookAgain;
+    }
 }
 
-// Whole milliseconds from Start to Now, truncated. A clock step can make the
-// span negative or longer than an unsigned long holds (32 bits on the robot):
-// either reads as the longest wait, so a timed read gives up.
-unsigned long MillisecondsBetween(const timeval& Start, const timeval& Now)
+AfterWait PauseFor(const SerialWait& Wait, unsigned long Left_ms)
 {
-    long long Seconds, Microseconds, Milliseconds;
-    if (__builtin_sub_overflow(Now.tv_sec, Start.tv_sec, &Seconds) ||
-        __builtin_sub_overflow(Now.tv_usec, Start.tv_usec, &Microseconds))
-        return LongestElapsed_ms;
-    // Rounded down, as borrowing a second from the seconds would give.
-    long long WholeMilliseconds = Microseconds / MicrosecondsPerMillisecond;
-    if (Microseconds % MicrosecondsPerMillisecond < 0)
-        WholeMilliseconds--;
-    unsigned long Elapsed;
-    if (__builtin_mul_overflow(Seconds, MillisecondsPerSecond, &Milliseconds) ||
-        __builtin_add_overflow(Milliseconds, WholeMilliseconds, &Elapsed))
-        return LongestElapsed_ms;
-    return Elapsed;
+    return Wait.Pause(Left_ms) == SerialWait::Stopped ? AfterWait::TimedOut : AfterWait::LookAgain;
+}
+
+unsigned long TimeLeft_ms(unsigned int TimeOut_ms, unsigned long Elapsed_ms)
+{
+    return TimeOut_ms == TtyLink::NoTimeOut_ms ? SerialWait::LongestElapsed_ms : TimeOut_ms - Elapsed_ms;
+}
+
+// Whole milliseconds so far, or 0 when the read has no time-out (and the
+// clock is not looked at).
+bool TimeIsUp(const SerialWait& Wait, unsigned int TimeOut_ms, unsigned long* Elapsed_ms)
+{
+    *Elapsed_ms = 0;
+    if (TimeOut_ms == TtyLink::NoTimeOut_ms)
+        return false;
+    *Elapsed_ms = Wait.ElapsedTime_ms();
+    return *Elapsed_ms >= TimeOut_ms;
 }
 
 } // namespace
 
-TimeOut::TimeOut() : PreviousTime{0, 0} {}
-
-void TimeOut::InitTimer()
-{
-    gettimeofday(&PreviousTime, nullptr);
-}
-
-unsigned long TimeOut::ElapsedTime_ms()
-{
-    timeval Now;
-    gettimeofday(&Now, nullptr);
-    return MillisecondsBetween(PreviousTime, Now);
-}
-
-TtyLink::TtyLink() : fd(NoDescriptor) {}
+TtyLink::TtyLink() : fd(NoDescriptor), StopFlag(nullptr) {}
 
 TtyLink::~TtyLink()
 {
     Close();
+}
+
+void TtyLink::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
 }
 
 char TtyLink::Open(const char* Device, unsigned int Bauds)
@@ -136,14 +137,20 @@ char TtyLink::Write(const void* Buffer, unsigned int NbBytes)
 
 char TtyLink::ReadChar(char* pByte, unsigned int TimeOut_ms)
 {
-    TimeOut Timer;
-    Timer.InitTimer();
-    while (TimeRemains(Timer, TimeOut_ms)) {
+    SerialWait Wait(StopFlag);
+    Wait.InitTimer();
+    unsigned long Elapsed_ms;
+    while (!TimeIsUp(Wait, TimeOut_ms, &Elapsed_ms)) {
         ssize_t Got = read(fd, pByte, 1);
         if (Got < 0)
             return -2;
         if (Got == 1)
             return 1;
+        AfterWait Next = AwaitNextByte(Wait, fd, TimeLeft_ms(TimeOut_ms, Elapsed_ms));
+        if (Next == AfterWait::TimedOut)
+            return 0;
+        if (Next == AfterWait::LineFailed)
+            return -2;
     }
     return 0;
 }
@@ -153,12 +160,13 @@ int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, u
     if (TimeOut_ms == NoTimeOut_ms)
         return ReadStringNoTimeOut(String, FinalChar, MaxNbBytes);
 
-    TimeOut Timer;
-    Timer.InitTimer();
+    SerialWait Wait(StopFlag);
+    Wait.InitTimer();
     unsigned int Count = 0;
     while (Count < MaxNbBytes) {
-        unsigned long Elapsed_ms = Timer.ElapsedTime_ms();
-        if (Elapsed_ms < TimeOut_ms) {
+        unsigned long Elapsed_ms = Wait.ElapsedTime_ms();
+        bool TimeWasLeft = Elapsed_ms < TimeOut_ms;
+        if (TimeWasLeft) {
             // Never NoTimeOut_ms here: some time is left.
             char Result = ReadChar(&String[Count], TimeOut_ms - static_cast<unsigned int>(Elapsed_ms));
             if (Result < 0)
@@ -171,7 +179,10 @@ int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, u
                 }
             }
         }
-        if (Timer.ElapsedTime_ms() > TimeOut_ms) {
+        // The deadline is passed only once more than TimeOut_ms whole
+        // milliseconds have gone; until then the line is left alone.
+        bool Exceeded = Wait.ElapsedTime_ms() > TimeOut_ms;
+        if (Exceeded || Wait.StopAsked() || (!TimeWasLeft && Wait.Pause(1) == SerialWait::Stopped)) {
             String[Count] = 0;
             return 0;
         }
@@ -182,19 +193,27 @@ int TtyLink::ReadString(char* String, char FinalChar, unsigned int MaxNbBytes, u
 int TtyLink::Read(void* Buffer, unsigned int MaxNbBytes, unsigned int TimeOut_ms)
 {
     unsigned char* Bytes = static_cast<unsigned char*>(Buffer);
-    TimeOut Timer;
-    Timer.InitTimer();
+    SerialWait Wait(StopFlag);
+    Wait.InitTimer();
     unsigned int Count = 0;
-    while (TimeRemains(Timer, TimeOut_ms)) {
+    unsigned long Elapsed_ms;
+    while (!TimeIsUp(Wait, TimeOut_ms, &Elapsed_ms)) {
         ssize_t Got = read(fd, Bytes + Count, MaxNbBytes - Count);
         if (Got < 0)
             return -2;
-        // Only bytes complete the block, so a block of none waits out its time-out.
-        if (Got == 0)
+        if (Got > 0) {
+            Count += static_cast<unsigned int>(Got);
+            if (Count == MaxNbBytes)
+                return 1;
             continue;
-        Count += static_cast<unsigned int>(Got);
-        if (Count == MaxNbBytes)
-            return 1;
+        }
+        // Only bytes complete the block, so a block of none waits out its time-out.
+        unsigned long Left_ms = TimeLeft_ms(TimeOut_ms, Elapsed_ms);
+        AfterWait Next = Count == MaxNbBytes ? PauseFor(Wait, Left_ms) : AwaitNextByte(Wait, fd, Left_ms);
+        if (Next == AfterWait::TimedOut)
+            return 0;
+        if (Next == AfterWait::LineFailed)
+            return -2;
     }
     return 0;
 }
@@ -206,6 +225,10 @@ int TtyLink::ReadStringNoTimeOut(char* String, char FinalChar, unsigned int MaxN
         char Result = ReadChar(&String[Count], NoTimeOut_ms);
         if (Result < 0)
             return Result;
+        if (Result == 0) { // only a stop ends this wait
+            String[Count] = 0;
+            return 0;
+        }
         Count++;
         if (String[Count - 1] == FinalChar) {
             String[Count] = 0;

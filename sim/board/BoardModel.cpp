@@ -260,6 +260,7 @@ void BoardModel::Reset(const BoardSettings& Fresh)
     UltrasonicCountdown = {{-1, -1, -1}};
     ButtonPollRun = 0;
     PressPollsLeft = 0;
+    RequestsThisConnection = 0;
 }
 
 void BoardModel::Greet()
@@ -269,6 +270,24 @@ void BoardModel::Greet()
         QueueGreeting(Milliseconds(0));
     else
         GreetingCued = true; // the host's open is not seen yet: greet as soon as it is
+}
+
+void BoardModel::HangUp()
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    HangUpNow = true;
+}
+
+// Under the guard, on the worker's thread: the only one that uses Master.
+void BoardModel::CloseLine()
+{
+    close(Master);
+    Master = -1;
+    Connected = false;
+    HangUpNow = false;
+    Input.clear();
+    Output.clear();
+    Counts.HangUps++;
 }
 
 void BoardModel::QueueGreeting(Milliseconds Delay)
@@ -321,6 +340,7 @@ std::string BoardModel::StatsText() const
     Text << "invalid_frames " << Now.InvalidFrames << '\n';
     Text << "connections " << Now.Connections << '\n';
     Text << "greetings " << Now.Greetings << '\n';
+    Text << "hang_ups " << Now.HangUps << '\n';
     return Text.str();
 }
 
@@ -341,9 +361,16 @@ void BoardModel::Run()
     for (;;) {
         int Wait_ms = IdlePoll_ms;
         {
-            std::lock_guard<std::mutex> Lock(Guard);
+            std::unique_lock<std::mutex> Lock(Guard);
             if (Stopping)
                 return;
+            if (Master >= 0 && HangUpNow)
+                CloseLine();
+            if (Master < 0) { // hung up: nothing more until the model stops
+                Lock.unlock();
+                std::this_thread::sleep_for(Milliseconds(IdlePoll_ms));
+                continue;
+            }
             if (!Output.empty()) {
                 auto Until = std::chrono::duration_cast<Milliseconds>(Output.front().Due - Clock::now());
                 Wait_ms = static_cast<int>(std::max<long>(0, std::min<long>(Wait_ms, Until.count())));
@@ -377,6 +404,7 @@ void BoardModel::OnHostOpened()
     Output.clear();
     ButtonPollRun = 0;
     ServoReadings = TrackReadings = 0;
+    RequestsThisConnection = 0;
     HostSeen.notify_all();
 
     if (GreetingCued) {
@@ -454,6 +482,13 @@ void BoardModel::Answer(const std::vector<unsigned char>& Request)
 {
     unsigned char Opcode = Request[0];
     NoteOpcode(Opcode);
+    // The request after the chosen one is never answered: by then the host has
+    // read every reply before it, so what it gets does not hang on timing.
+    if (Settings.HangUpAfter > 0 && RequestsThisConnection >= Settings.HangUpAfter) {
+        HangUpNow = true;
+        return;
+    }
+    RequestsThisConnection++;
     std::vector<unsigned char> Reply = BuildReply(Request);
     Milliseconds Delay(0);
     if (FaultApplies(Opcode)) {

@@ -33,6 +33,9 @@ struct BoardSettings
     int FaultStatusIndex = 1; // BadStatus: which status byte, 1 = first
     int LateReply_ms = 1300;  // Late: well after the host's 1000 ms
     int StrayBytes = 0;       // bytes sent after every reply
+    // Requests of a connection answered before the board closes its line, as
+    // one that loses power or its cable does: the next request closes it; 0 never.
+    int HangUpAfter = 0;
 
     // Robot
     unsigned short BatteryElec_mV = 22800;
@@ -58,6 +61,7 @@ struct BoardStats
     int InvalidFrames = 0;
     int Connections = 0;
     int Greetings = 0;
+    int HangUps = 0;
 };
 
 class BoardModel
@@ -90,6 +94,9 @@ public:
     void Press();
     void Release();
     void Click(); // press, released again after PressPolls button polls
+    // Closes the line now, unsent replies and all: the host's side then reads
+    // nothing for ever, its writes fail and the /dev/pts path is gone.
+    void HangUp();
 
     BoardStats Stats() const;
     int RequestCount(unsigned char Opcode) const;
@@ -111,6 +118,7 @@ private:
     void Run();
     void OnHostOpened();
     void OnHostClosed();
+    void CloseLine();
     void ReadRequests();
     void ParseRequests();
     void Answer(const std::vector<unsigned char>& Payload);
@@ -140,6 +148,8 @@ private:
     bool Stopping = false;
     bool Connected = false;
     bool GreetingCued = false; // Greet() came before the host's open was seen
+    bool HangUpNow = false;     // HangUp() was called
+    int RequestsThisConnection = 0;
 
     std::vector<unsigned char> Input;
     std::deque<Pending> Output;

@@ -13,12 +13,13 @@ const BoardOption Options[] = {
     {"early-greeting", "MS", "delay of the early greeting (default 50)"},
     {"greet-on-cue", nullptr, "no greeting of its own: only on the control command \"greet\""},
     {"silent", nullptr, "no greeting and no replies at all (same as --greeting none --fault silent)"},
-    {"healthy", nullptr, "clear every fault (greeting ok, fault none, no stray bytes, servo and tracks free)"},
+    {"healthy", nullptr, "clear every fault (greeting ok, fault none, no stray bytes, no hang-up, servo and tracks free)"},
     {"fault", "none|silent|bad-checksum|bad-status|late|truncated|len-past-end", "reply fault (default none)"},
     {"fault-opcodes", "LETTERS|all", "opcodes the fault applies to, e.g. \"bp\" (default all)"},
     {"fault-status", "N", "status byte spoiled by --fault bad-status, 1 = first (default 1)"},
     {"late-ms", "MS", "delay of a late reply (default 1300)"},
     {"stray-bytes", "N", "bytes sent after every reply (default 0)"},
+    {"hang-up-after", "N", "the board answers N requests of a connection, then closes its line for good when the next one comes, as one that loses power or its cable does (the host then reads nothing, its writes fail with EIO and the device path is gone); 0 never (default 0)"},
     {"battery-elec", "MV", "electronics battery voltage (default 22800)"},
     {"battery-power", "MV", "power battery voltage (default 23500)"},
     {"roll", "RAD", "roll, radians, nan accepted (default 0.012)"},
@@ -117,6 +118,8 @@ bool ApplyNumber(BoardSettings& S, const std::string& Name, const std::string& V
         return ParseLong(Value, 0, MaxCount, &N) && (S.LateReply_ms = static_cast<int>(N), true);
     if (Name == "stray-bytes")
         return ParseLong(Value, 0, 4096, &N) && (S.StrayBytes = static_cast<int>(N), true);
+    if (Name == "hang-up-after")
+        return ParseLong(Value, 0, MaxCount, &N) && (S.HangUpAfter = static_cast<int>(N), true);
     if (Name == "battery-elec")
         return ParseLong(Value, 0, MaxMillivolts, &N) && (S.BatteryElec_mV = static_cast<unsigned short>(N), true);
     if (Name == "battery-power")
@@ -175,6 +178,7 @@ bool ApplyWord(BoardSettings& S, const std::string& Name, const std::string& Val
         S.Fault = ReplyFault::None;
         S.FaultOpcodes.clear();
         S.StrayBytes = 0;
+        S.HangUpAfter = 0;
         S.ServoStuck = false;
         S.ServoStuckPolls = 0;
         S.Stuck = StuckTrack::None;

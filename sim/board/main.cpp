@@ -41,7 +41,8 @@ void PrintHelp(const char* Program)
                 "  --control PATH         create a FIFO there taking one command per line:\n"
                 "                         press, release, click (press, then release after\n"
                 "                         --press-polls button polls), greet (send the\n"
-                "                         greeting now), or any setting below\n"
+                "                         greeting now), hang-up (close the line now, for\n"
+                "                         good: see --hang-up-after), or any setting below\n"
                 "                         without its dashes, e.g. \"fault late\", \"roll 0.2\",\n"
                 "                         \"servo-stuck off\", \"silent\", \"healthy\"\n"
                 "  --stats PATH           keep per-request counts there as \"key value\" lines\n"
@@ -57,7 +58,9 @@ void PrintHelp(const char* Program)
     std::printf("\nThe bad-status fault spoils one status byte (--fault-status) of the replies that\n"
                 "have it; on US_GetRange it sends range -1. Examples for failing checks:\n"
                 "  --battery-power 18500, --roll 0.2, --button held, --servo-stuck,\n"
-                "  --track-stuck left, --silent; unattended runs: --auto-press-after 20\n");
+                "  --track-stuck left, --silent; a board lost during the first acknowledgement\n"
+                "  wait: --battery-power 18500 --hang-up-after 2; unattended runs:\n"
+                "  --auto-press-after 20\n");
 }
 
 bool ParseArguments(int Argc, char** Argv, ProgramOptions* Out, bool* Help)
@@ -116,6 +119,8 @@ void RunCommand(BoardModel& Board, const std::string& Line)
         return Board.Click();
     if (Name == "greet")
         return Board.Greet();
+    if (Name == "hang-up")
+        return Board.HangUp();
     std::string Error;
     bool Applied = false;
     Board.Configure([&](BoardSettings& S) { Applied = ApplyBoardOption(S, Name, Value, &Error); });

@@ -2,6 +2,7 @@
 // the robot model the checks rely on, and what the model counts.
 
 #include "BoardFixture.h"
+#include "FakeClock.h"
 #include "PtyPeer.h"
 
 #include <cmath>
@@ -105,15 +106,34 @@ TEST_F(BoardLink, SilentBoardGivesMinusTwoAfterOneSecondThenRecovers)
 {
     Set([](BoardSettings& S) { S.Fault = ReplyFault::Silent; });
     unsigned short Elec = 1, Power = 2;
-    timeval Start, End; // the clock the link's stopwatch reads
-    gettimeofday(&Start, nullptr);
+    timeval Start = FakeClock::Read(); // the clock the link's stopwatch reads
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), -2);
-    gettimeofday(&End, nullptr);
+    timeval End = FakeClock::Read();
     EXPECT_GE((End.tv_sec - Start.tv_sec) * 1000000L + (End.tv_usec - Start.tv_usec), 1000000L);
     EXPECT_EQ(Elec, 1);
     Set([](BoardSettings& S) { S.Fault = ReplyFault::None; });
     EXPECT_EQ(Host.GetBatteryVoltage_mV(&Elec, &Power), 1);
     EXPECT_EQ(Board.RequestCount('b'), 2);
+}
+
+// A board that hangs up: the request it never answers fails as soon as the
+// line is gone, and every later one at once on its write, with no time-out
+// waited out, so that a caller can pace itself.
+TEST_F(BoardLink, HungUpBoardFailsEveryRequestAtOnce)
+{
+    Set([](BoardSettings& S) { S.HangUpAfter = 2; });
+    EXPECT_EQ(Host.GetButtonStatus(), 0);
+    EXPECT_EQ(Host.GetButtonStatus(), 0);
+    auto Start = SteadyClock::now();
+    EXPECT_EQ(Host.GetButtonStatus(), -2) << "its reply never comes";
+    const int Later = 20;
+    for (int i = 0; i < Later; i++)
+        EXPECT_EQ(Host.GetButtonStatus(), -1) << "the request cannot be written";
+    auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - Start);
+    EXPECT_LT(Spent.count(), 1000) << "not one reply time-out waited out";
+    EXPECT_EQ(Board.Stats().HangUps, 1);
+    EXPECT_EQ(Board.RequestCount('p'), 3);
+    EXPECT_FALSE(Board.HostConnected());
 }
 
 TEST_F(BoardLink, TruncatedReplyGivesMinusTwo)

@@ -1,15 +1,33 @@
 #include "FakeClock.h"
 
 #include <deque>
+#include <errno.h>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 #include <time.h>
+
+extern "C" int __real_clock_gettime(clockid_t Clock, timespec* Now);
+extern "C" int __real_poll(pollfd* Fds, nfds_t Count, int TimeOut_ms);
+extern "C" int __wrap_clock_gettime(clockid_t Clock, timespec* Now);
+extern "C" int __wrap_poll(pollfd* Fds, nfds_t Count, int TimeOut_ms);
 
 namespace {
 
 const long MicrosecondsPerSecond = 1000000;
+const long NanosecondsPerMicrosecond = 1000;
+// The real clock reads as this much later than any instant a test sets.
+const time_t RealClockLater_s = 10L * 365 * 86400;
+
+struct Instant
+{
+    timeval Time;
+    bool Fails;
+};
 
 std::mutex Guard;
-std::deque<timeval> Instants;
+std::deque<Instant> Instants;
+std::thread::id Owner;
 bool Ticking = false;
 timeval Last;
 long Step = 0;
@@ -29,17 +47,42 @@ timeval Advance(timeval From, long Step_us)
     return From;
 }
 
+// Under the guard: whether this thread's waits run on the test clock.
+bool FakedHere()
+{
+    return (Ticking || !Instants.empty()) && std::this_thread::get_id() == Owner;
+}
+
+void Arm()
+{
+    Owner = std::this_thread::get_id();
+}
+
+timespec AsTimespec(const timeval& Time)
+{
+    return timespec{Time.tv_sec, Time.tv_usec * NanosecondsPerMicrosecond};
+}
+
 } // namespace
 
 void FakeClock::Queue(long Seconds, long Microseconds)
 {
     std::lock_guard<std::mutex> Lock(Guard);
-    Instants.push_back(timeval{Seconds, Microseconds});
+    Arm();
+    Instants.push_back(Instant{timeval{Seconds, Microseconds}, false});
+}
+
+void FakeClock::QueueFailure()
+{
+    std::lock_guard<std::mutex> Lock(Guard);
+    Arm();
+    Instants.push_back(Instant{timeval{0, 0}, true});
 }
 
 void FakeClock::Tick(long Seconds, long Microseconds, long Step_us)
 {
     std::lock_guard<std::mutex> Lock(Guard);
+    Arm();
     Ticking = true;
     Last = Advance(timeval{Seconds, Microseconds}, -Step_us);
     Step = Step_us;
@@ -58,6 +101,13 @@ timeval FakeClock::Now()
     return Last;
 }
 
+timeval FakeClock::Read()
+{
+    timespec Now;
+    __wrap_clock_gettime(CLOCK_MONOTONIC, &Now);
+    return timeval{Now.tv_sec, static_cast<suseconds_t>(Now.tv_nsec / NanosecondsPerMicrosecond)};
+}
+
 size_t FakeClock::Pending()
 {
     std::lock_guard<std::mutex> Lock(Guard);
@@ -72,21 +122,29 @@ void FakeClock::Clear()
     Cue = nullptr;
 }
 
-// Takes the place of the C library's function for the whole test binary.
-extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) noexcept
+// Takes the place of the C library's function for the code linked into the
+// test binary (the drivers); other clocks and other threads read the real one.
+extern "C" int __wrap_clock_gettime(clockid_t Clock, timespec* Now)
 {
+    if (Clock != CLOCK_MONOTONIC)
+        return __real_clock_gettime(Clock, Now);
     std::function<void()> Due;
     bool Faked = false;
     {
         std::lock_guard<std::mutex> Lock(Guard);
-        if (!Instants.empty()) {
-            *Now = Instants.front();
+        if (FakedHere() && !Instants.empty()) {
+            Instant Next = Instants.front();
             Instants.pop_front();
+            if (Next.Fails) {
+                errno = EINVAL;
+                return -1;
+            }
+            *Now = AsTimespec(Next.Time);
             return 0;
         }
-        if (Ticking) {
+        if (FakedHere() && Ticking) {
             Last = Advance(Last, Step);
-            *Now = Last;
+            *Now = AsTimespec(Last);
             Faked = true;
             if (Cue && NotBefore(Last, CueTime))
                 Due.swap(Cue);
@@ -96,9 +154,18 @@ extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) no
         Due(); // outside the lock: it may wait for the line
     if (Faked)
         return 0;
-    timespec Real;
-    clock_gettime(CLOCK_REALTIME, &Real);
-    Now->tv_sec = Real.tv_sec;
-    Now->tv_usec = Real.tv_nsec / 1000;
-    return 0;
+    int Result = __real_clock_gettime(CLOCK_MONOTONIC, Now);
+    Now->tv_sec += RealClockLater_s;
+    return Result;
+}
+
+// On the test clock a wait takes no time: the poll only looks.
+extern "C" int __wrap_poll(pollfd* Fds, nfds_t Count, int TimeOut_ms)
+{
+    bool Faked;
+    {
+        std::lock_guard<std::mutex> Lock(Guard);
+        Faked = FakedHere();
+    }
+    return __real_poll(Fds, Count, Faked ? 0 : TimeOut_ms);
 }

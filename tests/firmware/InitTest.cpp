@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <type_traits>
 
@@ -299,6 +300,64 @@ TEST(FirmWareInit, ConnectedLinkClosesSilentlyWhenAskedAndWorksUntilThen)
     EXPECT_EQ(Board.Stats().Greetings, 1);
 }
 
+// A stop or a lost board ends the connection within half a second wherever
+// it lands, in the drain or in the 10 s greeting wait: both end at once, as a
+// time-out (the greeting read prints 0) or as a read failure (-2).
+struct InterruptionCase
+{
+    const char* Name;
+    bool Stops; // else the board hangs up
+    int After_ms; // after the host is seen opening the line; where it lands does not matter
+    const char* Printed;
+};
+
+std::ostream& operator<<(std::ostream& Out, const InterruptionCase& Case)
+{
+    return Out << Case.Name;
+}
+
+class InterruptedInit : public ::testing::TestWithParam<InterruptionCase>
+{
+};
+
+TEST_P(InterruptedInit, EndsWithinHalfASecond)
+{
+    const InterruptionCase& Case = GetParam();
+    BoardSettings Settings;
+    Settings.GreetOnCue = true; // never greets by itself
+    BoardModel Board(Settings);
+    std::string Link = UniqueLinkPath("interrupted");
+    ASSERT_TRUE(Board.Start(Link));
+    volatile sig_atomic_t Stop = 0;
+    SteadyClock::time_point Interrupted;
+    std::thread Interrupter([&] {
+        Board.WaitForHost(30000);
+        SleepMs(Case.After_ms);
+        Interrupted = SteadyClock::now();
+        if (Case.Stops)
+            Stop = SIGTERM;
+        else
+            Board.HangUp();
+    });
+    FirmWare Host;
+    Host.Set_StopFlag(&Stop);
+    ::testing::internal::CaptureStdout();
+    int Result = Host.Init(Link.c_str());
+    SteadyClock::time_point Ended = SteadyClock::now();
+    std::string Printed = ::testing::internal::GetCapturedStdout();
+    Interrupter.join();
+    EXPECT_EQ(Result, -7);
+    EXPECT_EQ(Printed, Case.Printed);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Ended - Interrupted).count(), 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedInit,
+                         ::testing::Values(InterruptionCase{"StopInTheDrain", true, 0, "0"},
+                                           InterruptionCase{"StopInTheGreetingWait", true, 1500, "0"},
+                                           InterruptionCase{"HangUpInTheDrain", false, 0, "-2"},
+                                           InterruptionCase{"HangUpInTheGreetingWait", false, 1500, "-2"}),
+                         [](const ::testing::TestParamInfo<InterruptionCase>& Info) { return std::string(Info.param.Name); });
+
 // The program, as the simulated robot starts it.
 class BoardProgram : public ::testing::Test
 {
@@ -368,6 +427,8 @@ TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
     EXPECT_TRUE(WaitFor([&] { return Host.GetButtonStatus() == -3; }, 3000));
     Command("healthy");
     EXPECT_TRUE(WaitFor([&] { return Host.GetButtonStatus() == 0; }, 3000));
+    Command("hang-up");
+    EXPECT_TRUE(WaitFor([&] { return Host.GetButtonStatus() == -1; }, 3000)) << "the line is gone";
     EXPECT_TRUE(WaitFor([&] { return TestHarness::ReadFile(Stats).find("GetBatteryVoltage_mV 1\n") != std::string::npos; },
                         3000))
         << TestHarness::ReadFile(Stats);
@@ -379,6 +440,7 @@ TEST_F(BoardProgram, RunsControlsAndCountsThenRemovesItsLink)
     EXPECT_NE(access(Link.c_str(), F_OK), 0);
     EXPECT_NE(access(Control.c_str(), F_OK), 0);
     EXPECT_NE(TestHarness::ReadFile(Stats).find("invalid_frames 0\n"), std::string::npos);
+    EXPECT_NE(TestHarness::ReadFile(Stats).find("hang_ups 1\n"), std::string::npos);
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -387,6 +449,8 @@ TEST_F(BoardProgram, HelpAndBadOptions)
     const TestHarness::ProgramResult Help = TestHarness::RunProgram(Launch({"--help"}));
     EXPECT_EQ(Help.ExitStatus, 0);
     EXPECT_NE(Help.Output.find("--greet-on-cue"), std::string::npos) << Help.Output;
+    EXPECT_NE(Help.Output.find("--hang-up-after N"), std::string::npos) << Help.Output;
+    EXPECT_NE(Help.Output.find("hang-up (close the line now"), std::string::npos) << Help.Output;
     const TestHarness::ProgramResult Bad = TestHarness::RunProgram(Launch({"--link", Link, "--roll", "flat"}));
     EXPECT_EQ(Bad.ExitStatus, 2);
     EXPECT_NE(access(Link.c_str(), F_OK), 0);

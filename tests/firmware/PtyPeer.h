@@ -146,6 +146,17 @@ public:
         Held = -1;
     }
 
+    // Closes the master, as a device that loses power or its cable: the host's
+    // side then reads nothing for ever and its writes fail.
+    void HangUp()
+    {
+        if (Answerer.joinable())
+            Answerer.join();
+        if (Master >= 0)
+            close(Master);
+        Master = -1;
+    }
+
     // Sends Data in pieces of PieceSize with a pause between them, from a thread.
     void SendInPieces(const Bytes& Data, size_t PieceSize, int Pause_ms)
     {

@@ -1,8 +1,10 @@
 #include "FakeClock.h"
 #include "PtyPeer.h"
+#include "SerialWait.h"
 #include "TtyLink.h"
 
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -21,19 +23,11 @@ long MillisecondsSince(SteadyClock::time_point Start)
 }
 
 // On the clock the port itself reads, so that its deadlines compare exactly.
-long WallMillisecondsSince(const timeval& Start)
+long PortMillisecondsSince(const timeval& Start)
 {
-    timeval Now;
-    gettimeofday(&Now, nullptr);
+    timeval Now = FakeClock::Read();
     long long Microseconds = (Now.tv_sec - Start.tv_sec) * 1000000LL + (Now.tv_usec - Start.tv_usec);
     return static_cast<long>(Microseconds / 1000);
-}
-
-timeval WallNow()
-{
-    timeval Now;
-    gettimeofday(&Now, nullptr);
-    return Now;
 }
 
 class TtyLinkTest : public ::testing::Test
@@ -165,9 +159,9 @@ TEST_F(TtyLinkTest, ReadStringTimesOutWithWhatArrived)
 {
     char Line[16];
     std::memset(Line, '#', sizeof(Line));
-    timeval Start = WallNow();
+    timeval Start = FakeClock::Read();
     EXPECT_EQ(Port.ReadString(Line, '\n', 15, 10), 0);
-    EXPECT_GT(WallMillisecondsSince(Start), 10);
+    EXPECT_GT(PortMillisecondsSince(Start), 10);
     EXPECT_STREQ(Line, "");
 
     ASSERT_TRUE(Peer.SendReadable({'O', 'K'}));
@@ -209,12 +203,56 @@ TEST_F(TtyLinkTest, ReadOfAShortBlockTimesOutKeepingTheBytes)
 {
     ASSERT_TRUE(Peer.SendReadable({1, 2, 3, 4, 5}));
     unsigned char Block[8] = {};
-    timeval Start = WallNow();
+    timeval Start = FakeClock::Read();
     EXPECT_EQ(Port.Read(Block, 8, 50), 0);
-    EXPECT_GE(WallMillisecondsSince(Start), 50);
+    EXPECT_GE(PortMillisecondsSince(Start), 50);
     EXPECT_EQ(Bytes(Block, Block + 5), Bytes({1, 2, 3, 4, 5}));
     char Byte;
     EXPECT_EQ(Port.ReadChar(&Byte, 20), 0);
+}
+
+// A stop ends every wait as its time-out would, with what had arrived; bytes
+// already waiting are still taken, since taking them is no wait.
+TEST_F(TtyLinkTest, StopEndsEveryWaitAsATimeOut)
+{
+    volatile sig_atomic_t Stop = SIGTERM;
+    Port.Set_StopFlag(&Stop);
+    char Byte;
+    EXPECT_EQ(Port.ReadChar(&Byte, 10000), 0);
+    EXPECT_EQ(Port.ReadChar(&Byte, TtyLink::NoTimeOut_ms), 0);
+    char Line[8];
+    std::memset(Line, '#', sizeof(Line));
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 10000), 0);
+    EXPECT_STREQ(Line, "");
+    ASSERT_TRUE(Peer.SendReadable({'O', 'K'}));
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, TtyLink::NoTimeOut_ms), 0);
+    EXPECT_STREQ(Line, "OK");
+    ASSERT_TRUE(Peer.SendReadable({1, 2, 3}));
+    unsigned char Block[8] = {};
+    EXPECT_EQ(Port.Read(Block, 8, 10000), 0);
+    EXPECT_EQ(Bytes(Block, Block + 4), Bytes({1, 2, 3, 0}));
+
+    Stop = 0; // the flag is looked at on every wait, not once
+    ASSERT_TRUE(Peer.SendReadable({'z'}));
+    EXPECT_EQ(Port.ReadChar(&Byte, 1000), 1);
+    EXPECT_EQ(Byte, 'z');
+}
+
+// A line whose other end is gone fails every read at once, as a read error,
+// even one without a time-out; its writes fail too.
+TEST_F(TtyLinkTest, HungUpLineFailsAtOnce)
+{
+    Peer.HangUp();
+    char Byte;
+    EXPECT_EQ(Port.ReadChar(&Byte, 10000), -2);
+    char Line[8];
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 10000), -2);
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, 1), -2);
+    unsigned char Block[8];
+    EXPECT_EQ(Port.Read(Block, 8, 10000), -2);
+    EXPECT_EQ(Port.ReadChar(&Byte, TtyLink::NoTimeOut_ms), -2);
+    EXPECT_EQ(Port.ReadString(Line, '\n', 7, TtyLink::NoTimeOut_ms), -2);
+    EXPECT_EQ(Port.WriteChar('x'), -1);
 }
 
 TEST_F(TtyLinkTest, WritesGoOutAsGiven)
@@ -371,9 +409,10 @@ TEST_F(TtyLinkTest, ReadStringEndsOnceTheTimeOutIsExceeded)
     EXPECT_EQ(FakeClock::Pending(), 1u);
 }
 
-// A wall-clock step during a wait (the first time sync after a boot with a
-// wrong date) ends the wait as a time-out, whichever way the clock jumps.
-TEST_F(TtyLinkTest, ClockStepsDuringAWaitReadAsTimeOuts)
+// A clock reading that runs backwards or leaps past any count (a broken
+// clock) ends the wait as a time-out, whichever way it goes; so does a clock
+// that cannot be read at all.
+TEST_F(TtyLinkTest, ClockReadingsThatRunBackOrLeapReadAsTimeOuts)
 {
     ASSERT_TRUE(Peer.SendReadable({'a'}));
     const long Steps[][2] = {{StartSeconds + 30L * 86400, 0}, {StartSeconds - 1, 0}, {LONG_MAX, 999999}};
@@ -388,6 +427,25 @@ TEST_F(TtyLinkTest, ClockStepsDuringAWaitReadAsTimeOuts)
         char Line[4];
         EXPECT_EQ(Port.ReadString(Line, '\n', 3, 1000), 0) << Step[0];
         EXPECT_STREQ(Line, "");
+        EXPECT_EQ(FakeClock::Pending(), 0u);
+    }
+    EXPECT_EQ(ReadableOn(Peer.Path()), 1);
+}
+
+// A clock that cannot be read leaves no start or no reading to compare: the
+// wait gives up at once rather than reading a time left unset.
+TEST_F(TtyLinkTest, UnreadableClockEndsTheWaitAsATimeOut)
+{
+    ASSERT_TRUE(Peer.SendReadable({'a'}));
+    for (bool FailsAtTheStart : {true, false}) {
+        if (FailsAtTheStart) {
+            FakeClock::QueueFailure();
+        } else {
+            FakeClock::Queue(StartSeconds, 0);
+            FakeClock::QueueFailure();
+        }
+        char Byte;
+        EXPECT_EQ(Port.ReadChar(&Byte, 1000), 0) << FailsAtTheStart;
         EXPECT_EQ(FakeClock::Pending(), 0u);
     }
     EXPECT_EQ(ReadableOn(Peer.Path()), 1);
@@ -416,7 +474,7 @@ protected:
 TEST_P(ElapsedTimeTest, CountsWholeMillisecondsAndSaturates)
 {
     const ElapsedCase& Case = GetParam();
-    TimeOut Watch;
+    SerialWait Watch(nullptr);
     FakeClock::Queue(Case.StartSeconds, Case.StartMicroseconds);
     Watch.InitTimer();
     FakeClock::Queue(Case.NowSeconds, Case.NowMicroseconds);
@@ -429,6 +487,11 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, ElapsedTimeTest,
                                            ElapsedCase{10, 200000, 12, 100000, 1900},
                                            ElapsedCase{10, 999999, 11, 999, 1},
                                            ElapsedCase{5, 0, 5, 999, 0},
+                                           ElapsedCase{10, 999, 10, 1998, 0},
+                                           ElapsedCase{10, 999, 10, 1999, 1},
+                                           ElapsedCase{5, 500000, 5, 500000, 0},
+                                           // A suspend of 25 days, as a laptop bench might see.
+                                           ElapsedCase{1000, 0, 1000 + 25 * 86400L, 0, 25ULL * 86400 * 1000},
                                            // Past what 32 bits of signed milliseconds hold.
                                            ElapsedCase{0, 0, 2160000, 500, 2160000000ULL},
                                            // Past what 32 bits of unsigned milliseconds hold.

@@ -20,7 +20,6 @@ struct RangeScannerInspector
     static char CheckSum(RangeScanner& S, char* Buffer) { return S.CheckSum(Buffer); }
     static int Decode3c(RangeScanner& S, char* Buffer) { return S.Decode3c(Buffer); }
     static int Decode4c(RangeScanner& S, char* Buffer) { return S.Decode4c(Buffer); }
-    static long TimeOut(RangeScanner& S, char Status) { return S.TimeOut(Status); }
     static int Switch_SCIP2(RangeScanner& S) { return S.Switch_SCIP2(); }
     static int Fd(const RangeScanner& S) { return S.fd; }
     // Lines from any descriptor, without an Open; the caller keeps it and closes it.

@@ -75,6 +75,8 @@ Talvorn::Talvorn() : Robot_ID(0), StopFlag(nullptr)
 void Talvorn::Set_StopFlag(const volatile sig_atomic_t* Flag)
 {
     StopFlag = Flag;
+    Firmware.Set_StopFlag(Flag);
+    Hokuyo.Set_StopFlag(Flag);
     Kinect.Set_StopFlag(Flag);
 }
 

@@ -14,11 +14,11 @@ MonotonicClock TheMonotonicClock;
 Pauses ThePauses;
 Disk TheDisk;
 
-void MonotonicClock::Freeze(long long At_ns)
+void MonotonicClock::Shift()
 {
     Thread = pthread_self();
-    Now_ns = At_ns;
-    Frozen = true;
+    Step_ns = 0;
+    Shifted = true;
 }
 
 void Pauses::Record()
@@ -32,7 +32,7 @@ void Reset()
 {
     TheClock = Clock();
     TheWallClock.Step_s = 0;
-    TheMonotonicClock.Frozen = false;
+    TheMonotonicClock.Shifted = false;
     ThePauses.Recording = false;
     ThePauses.Asked_us.clear();
     TheDisk = Disk();
@@ -56,13 +56,13 @@ extern "C" int clock_gettime(clockid_t Clock, struct timespec* Time)
     using Real = int (*)(clockid_t, struct timespec*);
     static const Real RealClock = Next<Real>("clock_gettime");
     fakes::MonotonicClock& Monotonic = fakes::TheMonotonicClock;
-    if (Clock == CLOCK_MONOTONIC && Monotonic.Frozen && pthread_equal(Monotonic.Thread, pthread_self())) {
-        const long long Now = Monotonic.Now_ns;
+    const int Result = RealClock(Clock, Time);
+    if (Result == 0 && Clock == CLOCK_MONOTONIC && Monotonic.Shifted && pthread_equal(Monotonic.Thread, pthread_self())) {
+        const long long Now = static_cast<long long>(Time->tv_sec) * NanosecondsPerSecond + Time->tv_nsec + Monotonic.Step_ns;
         Time->tv_sec = static_cast<time_t>(Now / NanosecondsPerSecond);
         Time->tv_nsec = static_cast<long>(Now % NanosecondsPerSecond);
         return 0;
     }
-    const int Result = RealClock(Clock, Time);
     if (Result == 0 && Clock == CLOCK_REALTIME)
         Time->tv_sec += static_cast<time_t>(fakes::TheWallClock.Step_s.load());
     return Result;

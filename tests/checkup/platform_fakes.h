@@ -31,14 +31,15 @@ struct WallClock
     std::atomic<long long> Step_s{0};
 };
 
-// CLOCK_MONOTONIC, for the thread that froze it only: it answers Now_ns until
-// unfrozen. Other threads see the real clock.
+// CLOCK_MONOTONIC, for the thread that shifted it only: the real clock plus
+// Step_ns, which the test may move on while that thread waits. Other threads
+// see the real clock. (A frozen clock would hold the serial waits for ever.)
 struct MonotonicClock
 {
-    std::atomic<bool> Frozen{false};
-    std::atomic<long long> Now_ns{0};
+    std::atomic<bool> Shifted{false};
+    std::atomic<long long> Step_ns{0};
     pthread_t Thread{};
-    void Freeze(long long At_ns);
+    void Shift();
 };
 
 // The pauses asked for by the thread that started recording, in order.

@@ -13,12 +13,14 @@
 //      (the signal that ended the run, or null), verdict aborted; a reading is a
 //      number, the string "nan" when the check measured no number, or null when
 //      it was not measured.
-//   3  adds signal SIGPIPE (the reader of the output went away), failed_polls on
-//      the lines that waited for the operator (button polls the board did not
+//      Added since, without a new version (a reader of 2 passes them by, and
+//      a record without them comes from an older check-up): signal SIGPIPE
+//      (the reader of the output went away), failed_polls on the lines that
+//      waited for the operator and in summary (button polls the board did not
 //      answer), and board_link_lost (true when any wait had such a poll).
 namespace RecordFormat {
 
-constexpr int Version = 3;
+constexpr int Version = 2;
 constexpr int OldestVersion = 1;
 constexpr char FileName[] = "checkup.json";
 

@@ -96,6 +96,21 @@ long long Nanoseconds(const timespec& Time)
     return static_cast<long long>(Time.tv_sec) * NanosecondsPerSecond + Time.tv_nsec;
 }
 
+// What is left of the pace of a failed poll sent at Asked: all of it when a
+// clock could not be read.
+unsigned long PaceLeft_us(bool Timed, const timespec& Asked)
+{
+    timespec Now;
+    if (!Timed || !MonotonicNow(&Now))
+        return FailedPollPace_us;
+    const long long Spent_us = (Nanoseconds(Now) - Nanoseconds(Asked)) / NanosecondsPerMicrosecond;
+    if (Spent_us < 0)
+        return FailedPollPace_us;
+    if (Spent_us >= static_cast<long long>(FailedPollPace_us))
+        return 0; // the poll itself waited out the board's time-out
+    return FailedPollPace_us - static_cast<unsigned long>(Spent_us);
+}
+
 } // namespace
 
 CheckUp::CheckUp() : Record(nullptr), StopFlag(nullptr), Motion(nullptr) {}
@@ -199,13 +214,7 @@ void CheckUp::WaitForButton(Talvorn* Robot, char Wanted)
         fflush(stdout);
         if (Record != nullptr)
             Record->Note_FailedPoll();
-        timespec Now;
-        long long Spent_ns = 0;
-        if (Timed && MonotonicNow(&Now))
-            Spent_ns = Nanoseconds(Now) - Nanoseconds(Asked);
-        const long long Pace_ns = static_cast<long long>(FailedPollPace_us) * NanosecondsPerMicrosecond;
-        if (Spent_ns < Pace_ns)
-            Pause_us(static_cast<unsigned long>((Pace_ns - Spent_ns) / NanosecondsPerMicrosecond));
+        Pause_us(PaceLeft_us(Timed, Asked));
     }
 }
 

@@ -267,7 +267,7 @@ TEST_F(Record, SettingsTimesVersionsAndRunDirectory)
     ASSERT_EQ(Rec->Write(), 1);
     const json R = Read(RunDirectory);
 
-    EXPECT_EQ(R["format"], 3);
+    EXPECT_EQ(R["format"], 2);
     EXPECT_EQ(R["software_version"], ROBOT_CHECKUP_VERSION);
     EXPECT_EQ(R["robot"], -3);
     const json& S = R["settings"];

@@ -157,7 +157,7 @@ TEST_P(RecordedScenario, RecordMatchesTheConsole)
     EXPECT_EQ(R["summary"]["failed_polls"], 0);
     EXPECT_EQ(R["board_link_lost"], false);
 
-    EXPECT_EQ(R["format"], 3);
+    EXPECT_EQ(R["format"], 2);
     EXPECT_EQ(R["startup"], nullptr);
     EXPECT_EQ(R["signal"], nullptr);
     EXPECT_EQ(R["robot"], 7);
@@ -216,7 +216,7 @@ TEST_P(FailedStartUp, LeavesItsRecord)
 
     const json R = json::parse(ReadFile(Records[0]), nullptr, false);
     ASSERT_FALSE(R.is_discarded());
-    EXPECT_EQ(R["format"], 3);
+    EXPECT_EQ(R["format"], 2);
     EXPECT_EQ(R["run_directory"], RunDirectory);
     EXPECT_EQ(R["startup"], json({{"step", GetParam().Step}, {"code", GetParam().Code}}));
     EXPECT_EQ(R["signal"], nullptr);

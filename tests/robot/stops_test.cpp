@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -56,9 +58,8 @@ json OnlyRecord(const std::string& Workspace)
 TestHarness::ProgramLaunch OnRobot(const std::string& Workspace, const std::vector<std::string>& Options)
 {
     TestHarness::ProgramLaunch Launch;
-    Launch.Argv = {Launcher};
+    Launch.Argv = {Launcher, "--workspace", Workspace};
     Launch.Argv.insert(Launch.Argv.end(), Options.begin(), Options.end());
-    Launch.Argv.insert(Launch.Argv.end(), {"--workspace", Workspace});
     Launch.WorkingDirectory = Workspace;
     Launch.TimeOut_ms = RunTimeOut_ms;
     return Launch;
@@ -171,6 +172,62 @@ TEST(Stops, BoardThatHangsUpInTheWaitIsPolledAtItsReplyTimeOut)
     ASSERT_EQ(R["lines"].size(), 3u);
     EXPECT_EQ(R["lines"][2]["failed_polls"], Failures);
     EXPECT_EQ(R["summary"]["failed_polls"], Failures);
+}
+
+// The check-up of the run, as its session lists it; -1 while there is none.
+pid_t CheckUpOf(pid_t Session)
+{
+    for (pid_t Member : TestHarness::SessionMembers(Session)) {
+        std::ifstream Name("/proc/" + std::to_string(Member) + "/comm");
+        std::string Comm;
+        if (std::getline(Name, Comm) && Comm == "robot_checkup")
+            return Member;
+    }
+    return -1;
+}
+
+// True while the process is held by its tracer at the entry of that system call.
+bool HeldAt(pid_t Process, long Call)
+{
+    std::ifstream Stat("/proc/" + std::to_string(Process) + "/stat");
+    std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
+    const size_t End = Text.rfind(')');
+    if (End == std::string::npos || Text.compare(End + 1, 3, " t ") != 0)
+        return false;
+    std::ifstream Syscall("/proc/" + std::to_string(Process) + "/syscall");
+    long Number = -1;
+    return Syscall >> Number && Number == Call;
+}
+
+// strace holds the check-up for two seconds as it puts its record in place: a
+// healthy run, so that nothing else but the record's rename comes so late.
+TEST(Stops, SignalWhileTheRecordIsWrittenIsNotLost)
+{
+    TempDirectory Workspace;
+    const std::string W = Workspace.Path();
+    TestHarness::Program Run;
+    ASSERT_TRUE(Run.Start(OnRobot(W, {"--unattended", "--", "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                      "-e", "trace=rename", "-e", "inject=rename:delay_enter=2000000",
+                                      "robot_checkup"})))
+        << Run.Problem();
+    ASSERT_TRUE(Run.WaitForOutput("Data directory creation", StartWait_ms)) << Run.Output() << Run.Errors();
+    pid_t CheckUp = -1;
+    const Clock::time_point Started = Clock::now();
+    while (CheckUp < 0 || !HeldAt(CheckUp, SYS_rename)) {
+        ASSERT_LT(ElapsedSince_ms(Started), StartWait_ms) << Run.Output();
+        CheckUp = CheckUpOf(Run.Group());
+        Run.WaitForOutput("never shown", 5);
+    }
+    ASSERT_EQ(kill(CheckUp, SIGTERM), 0);
+    const TestHarness::ProgramResult Result = Run.Finish(RunTimeOut_ms);
+    EXPECT_EQ(Result.Signal, SIGTERM) << Result.Errors;
+    EXPECT_NE(Result.Output.find("Close Kinect connection"), std::string::npos) << Result.Output;
+
+    const json R = OnlyRecord(W);
+    ASSERT_TRUE(R.is_object());
+    EXPECT_EQ(R["signal"], "SIGTERM");
+    EXPECT_EQ(R["summary"]["verdict"], "aborted");
+    EXPECT_TRUE(Matches(W + "/data/*/checkup.json.*").empty()); // no temporary left
 }
 
 } // namespace

@@ -963,6 +963,8 @@ TEST_P(StoppedChecks, ReturnAtTheSignal)
     EXPECT_EQ(StopFlag, SIGUSR1);
     EXPECT_EQ(Output, GetParam().Expected);
     EXPECT_EQ(Requests('V'), GetParam().VelocityCommands);
+    EXPECT_EQ(LeftVelocity(), 0);
+    EXPECT_NE(Board->StatsText().find("velocity_right 0\n"), std::string::npos) << Board->StatsText();
     for (useconds_t Pause : fakes::ThePauses.Asked_us)
         EXPECT_LT(Pause, 200000u); // no acknowledgement's pause
 }
@@ -984,7 +986,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"LeftTrack", CheckUpInspector::Tracks,
                                [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Left; }); }, 'm',
                                Transcript().Ok("Enabling track's motors").Ok("Set tracks velocity").Bytes(),
-                               2}), // driving, then stopped
+                               2}, // driving, then stopped
+                      StopCase{"RightTrack", CheckUpInspector::Tracks,
+                               [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Right; }); }, 'm',
+                               Transcript()
+                                   .Ok("Enabling track's motors")
+                                   .Ok("Set tracks velocity")
+                                   .Ok("Left track motion (Pos=4000)")
+                                   .Ok("Set tracks velocity")
+                                   .Bytes(),
+                               3}), // the left track, the right one, then stopped
     [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

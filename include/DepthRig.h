@@ -19,11 +19,11 @@
 //                 angle); -3 the motor still moving at the end of the wait,
 //                 or the stop flag set during it; -4 the motor reports a
 //                 failed move
-// Every USB request ends within its time-out; once the stop flag is set, a
-// request the device does not answer at once is cancelled.
 //   SaveImage     -1 the picture not written (errno where a call failed)
 //   SaveDepth, SaveCloud  -3 the file not created (fopen's errno); -4 a write
 //                 or the close failed (errno), part of the file may be there
+// Every USB request ends within its time-out of a second; once the stop flag
+// is set, a request the device does not answer at once is cancelled.
 class DepthRig
 {
 public:

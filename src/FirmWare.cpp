@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,7 +44,7 @@ const unsigned char MeasurementAccepted = 0;
 const char FirstStatusFailure = -4;
 
 const unsigned int UltrasonicPolls = 250;
-const unsigned long UltrasonicPollPause_ms = 1;
+const useconds_t UltrasonicPollPause_us = 1000;
 
 enum CommandId {
     BatteryQuery,
@@ -341,8 +342,9 @@ char FirmWare::US_FullMeasurement(unsigned char US_ID, short* Range)
         return -1;
     const SerialWait Wait(StopFlag);
     for (unsigned int i = 0; i < UltrasonicPolls; i++) {
-        if (Wait.Pause(UltrasonicPollPause_ms) == SerialWait::Stopped)
+        if (Wait.StopAsked())
             return -2;
+        usleep(UltrasonicPollPause_us);
         if (US_GetRange(US_ID, Range) == 1)
             return 1;
     }

@@ -73,6 +73,7 @@ void ZeroPad(char* Cmd)
             *c = '0';
 }
 
+// A line read waits on after these; a stop or a line gone ends it.
 bool KeepWaiting(SerialWait::Outcome Outcome)
 {
     return Outcome == SerialWait::ByteReady || Outcome == SerialWait::NoByteYet;

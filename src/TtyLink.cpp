@@ -61,8 +61,8 @@ unsigned long TimeLeft_ms(unsigned int TimeOut_ms, unsigned long Elapsed_ms)
     return TimeOut_ms == TtyLink::NoTimeOut_ms ? SerialWait::LongestElapsed_ms : TimeOut_ms - Elapsed_ms;
 }
 
-// Whole milliseconds so far, or 0 when the read has no time-out (and the
-// clock is not looked at).
+// Whether TimeOut_ms whole milliseconds have passed; Elapsed_ms gets those
+// passed so far, or 0 for a read without time-out (the clock is not read then).
 bool TimeIsUp(const SerialWait& Wait, unsigned int TimeOut_ms, unsigned long* Elapsed_ms)
 {
     *Elapsed_ms = 0;

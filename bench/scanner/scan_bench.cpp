@@ -121,10 +121,14 @@ long WireBytes()
     return CommandLine + Reply;
 }
 
+// A clock that cannot be read gives no figure at all.
 double Now_ms(clockid_t Clock)
 {
     timespec T;
-    clock_gettime(Clock, &T);
+    if (clock_gettime(Clock, &T) != 0) {
+        std::perror("clock_gettime");
+        std::exit(1);
+    }
     return T.tv_sec * 1e3 + T.tv_nsec / 1e6;
 }
 

@@ -23,11 +23,14 @@ const unsigned BoardFrameOverhead = 4;
 
 ScriptedLine* Active = nullptr;
 
+// Real time for the rig's own bound: the monotonic clock is the drivers' test clock.
+const clockid_t RealTime = CLOCK_BOOTTIME;
+
 // long long: the robot's long is 32 bits.
 long long Elapsed_ns(const timespec& Start)
 {
     timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
+    clock_gettime(RealTime, &Now);
     return static_cast<long long>(Now.tv_sec - Start.tv_sec) * 1000000000LL + (Now.tv_nsec - Start.tv_nsec);
 }
 
@@ -95,7 +98,7 @@ void ScriptedLine::Deliver(const unsigned char* Bytes, size_t Size)
     if (Size > Room)
         Size = Room;
     timespec Start;
-    clock_gettime(CLOCK_MONOTONIC, &Start);
+    clock_gettime(RealTime, &Start);
     size_t Sent = 0;
     while (Sent < Size && Elapsed_ns(Start) < DeliveryBound_ns) {
         const ssize_t Got = __real_write(Master, Bytes + Sent, Size - Sent);

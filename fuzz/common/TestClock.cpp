@@ -1,7 +1,9 @@
 #include "TestClock.h"
 
+#include <dlfcn.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -13,6 +15,7 @@ const long long QuietStep_us = 100000;
 const long long FineStep_us = 1000;
 const long long BusyStep_us = 1;
 const long long MicrosecondsPerSecond = 1000000;
+const long long NanosecondsPerMicrosecond = 1000;
 
 long long Clock_us = 1700000000LL * MicrosecondsPerSecond;
 int Line = -1;
@@ -52,13 +55,24 @@ void TestClock::At(long long Due_us, void (*Action)())
 }
 
 // Take the place of the C library's functions for the whole binary.
-extern "C" int gettimeofday(struct timeval* __restrict Now, void* __restrict) noexcept
+extern "C" int clock_gettime(clockid_t Clock, struct timespec* Now) noexcept
 {
+    using Real = int (*)(clockid_t, struct timespec*);
+    static const Real RealClock = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    if (Clock != CLOCK_MONOTONIC)
+        return RealClock(Clock, Now);
     RunDueAction();
     Now->tv_sec = static_cast<time_t>(Clock_us / MicrosecondsPerSecond);
-    Now->tv_usec = static_cast<suseconds_t>(Clock_us % MicrosecondsPerSecond);
+    Now->tv_nsec = static_cast<long>(Clock_us % MicrosecondsPerSecond * NanosecondsPerMicrosecond);
     Clock_us += BytesWaiting() ? BusyStep_us : Pending != nullptr ? FineStep_us : QuietStep_us;
     return 0;
+}
+
+extern "C" int poll(struct pollfd* Fds, nfds_t Count, int)
+{
+    using Real = int (*)(struct pollfd*, nfds_t, int);
+    static const Real RealPoll = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "poll"));
+    return RealPoll(Fds, Count, 0);
 }
 
 extern "C" int usleep(useconds_t Pause_us)

@@ -796,15 +796,12 @@ TEST_F(Checks, AcknowledgementIsFollowedByItsPause)
 
 TEST_F(Checks, UltraSonicPollsArePaused)
 {
-    // Many polls a sensor, so that pauses of 1 ms show against the replies' own time.
-    const int ReadyPolls = 50;
-    Set([](BoardSettings& s) { s.UltrasonicReadyPolls = ReadyPolls; });
-    const auto Started = Clock::now();
+    Set([](BoardSettings& s) { s.UltrasonicReadyPolls = 4; });
+    fakes::ThePauses.Record();
     Run(CheckUpInspector::UltraSonic());
-    const auto Took = Clock::now() - Started;
     const int Polls = Requests('u');
-    EXPECT_GE(Polls, 3 * ReadyPolls); // the polls that found their sensor not ready
-    EXPECT_GE(Took, std::chrono::milliseconds(Polls));
+    EXPECT_GT(Polls, 3); // some polls found their sensor not ready
+    EXPECT_EQ(fakes::ThePauses.Asked_us, std::vector<useconds_t>(static_cast<size_t>(Polls), 1000));
 }
 
 class RecordedChecks : public Checks
@@ -827,26 +824,24 @@ protected:
 // the recorded wait, which is taken on the monotonic clock alone.
 TEST_F(RecordedChecks, WaitIsTakenOnTheMonotonicClock)
 {
-    const long long Step_ms = 1234000; // 20 minutes and 34 s, far beyond what the wait itself takes
+    const long long Start_ns = 5000LL * 1000000000LL;
+    const long long Wait_ns = 1234LL * 1000000LL;
     Set([](BoardSettings& s) { s.BatteryPower_mV = 18500; });
     RunRecord Record;
-    fakes::TheMonotonicClock.Shift();
-    const auto Started = Clock::now();
+    fakes::TheMonotonicClock.Freeze(Start_ns);
     {
         Operator Person({{0, [&] {
                               fakes::TheWallClock.Step_s = -3600;
-                              fakes::TheMonotonicClock.Step_ns = Step_ms * 1000000LL;
+                              fakes::TheMonotonicClock.Now_ns = Start_ns + Wait_ns;
                           }}});
         Run(CheckUpInspector::Batteries(), &Record);
     }
-    const long long Took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Started).count();
     const nlohmann::json R = Written(Record);
     ASSERT_FALSE(R.is_discarded());
     ASSERT_EQ(R["lines"].size(), 2u);
-    ASSERT_TRUE(R["lines"][1]["wait_ms"].is_number()) << R["lines"][1];
-    const long long Wait_ms = R["lines"][1]["wait_ms"];
-    EXPECT_GE(Wait_ms, Step_ms);
-    EXPECT_LE(Wait_ms, Step_ms + Took_ms);
+    // The jump, and the few real milliseconds the wait itself took.
+    EXPECT_GE(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
+    EXPECT_LT(R["lines"][1]["wait_ms"], 1234 + 10000) << R["lines"][1];
 }
 
 // The readings are the values the checks judged, not their printed text: a

@@ -14,11 +14,14 @@ MonotonicClock TheMonotonicClock;
 Pauses ThePauses;
 Disk TheDisk;
 
-void MonotonicClock::Shift()
+void MonotonicClock::Freeze(long long At_ns)
 {
     Thread = pthread_self();
-    Step_ns = 0;
-    Shifted = true;
+    Now_ns = At_ns;
+    timespec Actual;
+    clock_gettime(CLOCK_MONOTONIC, &Actual);
+    FrozenAt_ns = static_cast<long long>(Actual.tv_sec) * 1000000000LL + Actual.tv_nsec;
+    Frozen = true;
 }
 
 void Pauses::Record()
@@ -32,7 +35,7 @@ void Reset()
 {
     TheClock = Clock();
     TheWallClock.Step_s = 0;
-    TheMonotonicClock.Shifted = false;
+    TheMonotonicClock.Frozen = false;
     ThePauses.Recording = false;
     ThePauses.Asked_us.clear();
     TheDisk = Disk();
@@ -51,18 +54,28 @@ const long NanosecondsPerSecond = 1000000000L;
 
 } // namespace
 
+// With a 64-bit time_t on a 32-bit target the header renames the call: pass on to that one.
+#ifdef __USE_TIME_BITS64
+const char RealClockGettime[] = "__clock_gettime64";
+#else
+const char RealClockGettime[] = "clock_gettime";
+#endif
+
 extern "C" int clock_gettime(clockid_t Clock, struct timespec* Time)
 {
     using Real = int (*)(clockid_t, struct timespec*);
-    static const Real RealClock = Next<Real>("clock_gettime");
+    static const Real RealClock = Next<Real>(RealClockGettime);
     fakes::MonotonicClock& Monotonic = fakes::TheMonotonicClock;
-    const int Result = RealClock(Clock, Time);
-    if (Result == 0 && Clock == CLOCK_MONOTONIC && Monotonic.Shifted && pthread_equal(Monotonic.Thread, pthread_self())) {
-        const long long Now = static_cast<long long>(Time->tv_sec) * NanosecondsPerSecond + Time->tv_nsec + Monotonic.Step_ns;
+    if (Clock == CLOCK_MONOTONIC && Monotonic.Frozen && pthread_equal(Monotonic.Thread, pthread_self())) {
+        timespec Actual;
+        RealClock(CLOCK_MONOTONIC, &Actual);
+        const long long Now = Monotonic.Now_ns + (static_cast<long long>(Actual.tv_sec) * NanosecondsPerSecond +
+                                                  Actual.tv_nsec - Monotonic.FrozenAt_ns);
         Time->tv_sec = static_cast<time_t>(Now / NanosecondsPerSecond);
         Time->tv_nsec = static_cast<long>(Now % NanosecondsPerSecond);
         return 0;
     }
+    const int Result = RealClock(Clock, Time);
     if (Result == 0 && Clock == CLOCK_REALTIME)
         Time->tv_sec += static_cast<time_t>(fakes::TheWallClock.Step_s.load());
     return Result;

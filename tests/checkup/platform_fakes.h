@@ -31,15 +31,16 @@ struct WallClock
     std::atomic<long long> Step_s{0};
 };
 
-// CLOCK_MONOTONIC, for the thread that shifted it only: the real clock plus
-// Step_ns, which the test may move on while that thread waits. Other threads
-// see the real clock. (A frozen clock would hold the serial waits for ever.)
+// CLOCK_MONOTONIC, for the thread that froze it only: it answers Now_ns plus
+// the real time since Freeze (so that the serial waits, also on this clock,
+// still end) until unfrozen. Other threads see the real clock.
 struct MonotonicClock
 {
-    std::atomic<bool> Shifted{false};
-    std::atomic<long long> Step_ns{0};
+    std::atomic<bool> Frozen{false};
+    std::atomic<long long> Now_ns{0};
+    long long FrozenAt_ns = 0; // the real clock at Freeze
     pthread_t Thread{};
-    void Shift();
+    void Freeze(long long At_ns);
 };
 
 // The pauses asked for by the thread that started recording, in order.

@@ -7,9 +7,19 @@
 #include <thread>
 #include <time.h>
 
-extern "C" int __real_clock_gettime(clockid_t Clock, timespec* Now);
+// With a 64-bit time_t on a 32-bit target the header renames the driver's
+// call to __clock_gettime64: that is the one wrapped there.
+#ifdef __USE_TIME_BITS64
+#define WRAPPED_CLOCK __wrap___clock_gettime64
+#define REAL_CLOCK __real___clock_gettime64
+#else
+#define WRAPPED_CLOCK __wrap_clock_gettime
+#define REAL_CLOCK __real_clock_gettime
+#endif
+
+extern "C" int REAL_CLOCK(clockid_t Clock, timespec* Now);
 extern "C" int __real_poll(pollfd* Fds, nfds_t Count, int TimeOut_ms);
-extern "C" int __wrap_clock_gettime(clockid_t Clock, timespec* Now);
+extern "C" int WRAPPED_CLOCK(clockid_t Clock, timespec* Now);
 extern "C" int __wrap_poll(pollfd* Fds, nfds_t Count, int TimeOut_ms);
 
 namespace {
@@ -60,7 +70,10 @@ void Arm()
 
 timespec AsTimespec(const timeval& Time)
 {
-    return timespec{Time.tv_sec, Time.tv_usec * NanosecondsPerMicrosecond};
+    timespec Converted;
+    Converted.tv_sec = Time.tv_sec;
+    Converted.tv_nsec = static_cast<long>(Time.tv_usec * NanosecondsPerMicrosecond);
+    return Converted;
 }
 
 } // namespace
@@ -104,7 +117,7 @@ timeval FakeClock::Now()
 timeval FakeClock::Read()
 {
     timespec Now;
-    __wrap_clock_gettime(CLOCK_MONOTONIC, &Now);
+    WRAPPED_CLOCK(CLOCK_MONOTONIC, &Now);
     return timeval{Now.tv_sec, static_cast<suseconds_t>(Now.tv_nsec / NanosecondsPerMicrosecond)};
 }
 
@@ -124,10 +137,10 @@ void FakeClock::Clear()
 
 // Takes the place of the C library's function for the code linked into the
 // test binary (the drivers); other clocks and other threads read the real one.
-extern "C" int __wrap_clock_gettime(clockid_t Clock, timespec* Now)
+extern "C" int WRAPPED_CLOCK(clockid_t Clock, timespec* Now)
 {
     if (Clock != CLOCK_MONOTONIC)
-        return __real_clock_gettime(Clock, Now);
+        return REAL_CLOCK(Clock, Now);
     std::function<void()> Due;
     bool Faked = false;
     {
@@ -154,7 +167,7 @@ extern "C" int __wrap_clock_gettime(clockid_t Clock, timespec* Now)
         Due(); // outside the lock: it may wait for the line
     if (Faked)
         return 0;
-    int Result = __real_clock_gettime(CLOCK_MONOTONIC, Now);
+    int Result = REAL_CLOCK(CLOCK_MONOTONIC, Now);
     Now->tv_sec += RealClockLater_s;
     return Result;
 }

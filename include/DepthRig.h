@@ -4,6 +4,8 @@
 #include <XnOpenNI.h>
 #include <libusb.h>
 
+#include <csignal>
+
 // Depth camera: OpenNI streams, tilt motor and LED over USB, point cloud and capture files.
 //
 // The two frame arrays (about 4.6 MB) are one heap block allocated when the
@@ -17,11 +19,14 @@
 //                 opened; -7 the LED not set
 //   Acquire       -1 no new frame
 //   SetTiltAngle  -1 no motor device; -2 the request not accepted (or no
-//                 angle); -3 the motor still moving at the end of the wait;
-//                 -4 the motor reports a failed move
+//                 angle); -3 the motor still moving at the end of the wait,
+//                 or the stop flag set during it; -4 the motor reports a
+//                 failed move
 //   SaveImage     -1 the picture not written (errno where a call failed)
 //   SaveDepth, SaveCloud  -3 the file not created (fopen's errno); -4 a write
 //                 or the close failed (errno), part of the file may be there
+// Every USB request ends within its time-out of a second; once the stop flag
+// is set, a request the device does not answer at once is cancelled.
 class DepthRig
 {
 public:
@@ -41,6 +46,7 @@ public:
     char SaveDepth(const char* FileName);
     char SaveCloud(const char* FileName);
 
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
     char SetTiltAngle(double value);
     char GetTiltAngle(double* TiltAngle);
     char GetTiltStatus();
@@ -62,6 +68,8 @@ private:
     int OpenAuxDevice();
     void CloseAuxDevice();
     char ReadMotorState(unsigned char* State);
+    bool Stopped() const { return StopFlag != nullptr && *StopFlag != 0; }
+    int Send(uint8_t RequestType, uint8_t Request, uint16_t Value, unsigned char* Data, uint16_t Length);
     char OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors);
     void ReleaseStreams();
 
@@ -75,6 +83,7 @@ private:
     libusb_context* Usb; // the driver's own: ended with the motor device
     libusb_device** devs;
     libusb_device_handle* dev;
+    const volatile sig_atomic_t* StopFlag = nullptr;
 };
 
 #endif

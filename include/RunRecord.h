@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <ctime>
 
 #include "RunRecordFormat.h"
@@ -31,6 +32,10 @@ public:
     void Take_Settings(const Talvorn* Robot);
 
     void Add_Line(const char* Message, bool Error);
+    // The error line shown last now waits for the operator.
+    void Begin_Wait();
+    // A button poll of that wait the board did not answer.
+    void Note_FailedPoll();
     // The acknowledgement of the error line shown last, if one waits for it.
     void Acknowledge();
     void Set_Reading(Reading Which, double Value);
@@ -40,6 +45,9 @@ public:
     void Set_StartupFailure(const char* Step, char Code);
     // The signal that ended the run; Name is kept, not copied.
     void Set_Signal(const char* Name);
+    // The first stop signal received, as the program's handler notes it: one
+    // that comes before the record is durable is named in it.
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
 
     // Once the configuration was read: makes the run directory if the check-up
     // made none, writes the record and makes both durable. 1 written, 0 nothing to
@@ -57,7 +65,9 @@ private:
         char Message[RecordFormat::MessageSize];
         bool Error;
         bool Acknowledged;
+        bool Waited;
         unsigned long Wait_ms;
+        int FailedPolls;
     };
 
     struct Value
@@ -67,6 +77,8 @@ private:
     };
 
     char Make_RunDirectory();
+    const char* SignalName() const;
+    char Write_Durably(const char* SignalText);
 
     static constexpr int NoLine = -1;   // no error line waits for its acknowledgement
     static constexpr int LostLine = -2; // the waiting error line came after the table was full
@@ -85,12 +97,14 @@ private:
     char StartupStep[RecordFormat::MessageSize];
     int StartupCode;
     const char* Signal;
+    const volatile sig_atomic_t* StopFlag;
 
     Line Lines[RecordFormat::MaxLines];
     int LineCount;    // lines kept in the table
     int LinesNotKept; // lines after the table was full
     int ErrorCount;   // over every line, kept or not
     int AcknowledgedCount;
+    int FailedPollCount; // over every wait
     int PendingLine;
     timespec WaitStart; // monotonic: from the last error line to its acknowledgement
 

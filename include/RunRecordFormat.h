@@ -1,6 +1,8 @@
 #ifndef RUNRECORDFORMAT_H
 #define RUNRECORDFORMAT_H
 
+#include <csignal>
+
 // The check-up's run record, checkup.json: every name, limit and version of the
 // file, shared by the writer (robot_checkup) and its readers (talvorn-history).
 //
@@ -11,6 +13,11 @@
 //      (the signal that ended the run, or null), verdict aborted; a reading is a
 //      number, the string "nan" when the check measured no number, or null when
 //      it was not measured.
+//      Added since, without a new version (a reader of 2 passes them by, and
+//      a record without them comes from an older check-up): signal SIGPIPE
+//      (the reader of the output went away), failed_polls on the lines that
+//      waited for the operator and in summary (button polls the board did not
+//      answer), and board_link_lost (true when any wait had such a poll).
 namespace RecordFormat {
 
 constexpr int Version = 2;
@@ -31,7 +38,8 @@ constexpr char KeyEnd[] = "end";
 constexpr char KeySettings[] = "settings";
 constexpr char KeyRunDirectory[] = "run_directory";
 constexpr char KeyStartup[] = "startup";
-constexpr char KeySignal[] = "signal"; // "SIGINT", "SIGTERM" or "SIGHUP"
+constexpr char KeySignal[] = "signal"; // one of StopSignals' names
+constexpr char KeyBoardLinkLost[] = "board_link_lost";
 constexpr char KeyLines[] = "lines";
 constexpr char KeyLinesNotKept[] = "lines_not_kept";
 constexpr char KeyReadings[] = "readings";
@@ -53,8 +61,18 @@ constexpr char KeyMessage[] = "message";
 constexpr char KeyStatus[] = "status";
 constexpr char KeyAcknowledged[] = "acknowledged";
 constexpr char KeyWait[] = "wait_ms"; // only on acknowledged lines
+constexpr char KeyFailedPolls[] = "failed_polls"; // only on lines that waited for the operator
 constexpr char StatusOk[] = "ok";
 constexpr char StatusError[] = "error";
+
+// The signals that end a run early, under the names the record gives them:
+// Ctrl-C, a kill, a dropped session, a reader of the output that went away.
+struct StopSignal
+{
+    int Number;
+    const char* Name;
+};
+constexpr StopSignal StopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGPIPE, "SIGPIPE"}};
 
 // readings.
 constexpr char KeyBatteryElectronics[] = "battery_electronics_V";

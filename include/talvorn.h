@@ -1,6 +1,8 @@
 #ifndef TALVORN_H
 #define TALVORN_H
 
+#include <csignal>
+
 #include "DepthRig.h"
 #include "DeviceLock.h"
 #include "FirmWare.h"
@@ -28,10 +30,17 @@ public:
     static const char ConfigReadError = TalvornSettings::ConfigReadError;
     static const char ConfigValueRefused = TalvornSettings::ConfigValueRefused;
 
+    // Result of Init when the stop flag was set during the start-up: no
+    // further device was opened and nothing was printed for the step.
+    static const char InitStopped = 0;
+
     Talvorn();
     Talvorn(const Talvorn&) = delete;
     Talvorn& operator=(const Talvorn&) = delete;
 
+    // The flag a stop signal sets: the start-up ends between its steps, and the
+    // drivers' waits end, once it is set.
+    void Set_StopFlag(const volatile sig_atomic_t* Flag);
     char Init(const char* Config_File_Path);
     // Reads the settings into the robot; a refused value is named on the console.
     char LoadConfigFile(const char* FileName);
@@ -57,6 +66,9 @@ public:
 private:
     friend struct TalvornInspector; // tests read the private settings
 
+    bool Stopped() const { return StopFlag != nullptr && *StopFlag != 0; }
+
+    const volatile sig_atomic_t* StopFlag;
     char Firmware_device[TextSize];
     char Lidar_device[TextSize];
     char Kinect_config_file[TextSize];

@@ -15,6 +15,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   debootstrap lintian dpkg-dev fakeroot debhelper
   tmux util-linux procps
+  # Holds a program at a chosen system call, so that a test can land a signal there.
+  strace
   # Real readers of what users open: pages, metrics, point clouds, manual pages.
   chromium fonts-dejavu-core
   prometheus prometheus-node-exporter

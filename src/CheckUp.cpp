@@ -21,7 +21,16 @@ const size_t TabWidth = 8;
 const size_t LastTabStop = 8; // the status column is 72 = 9 tab stops of 8
 const char AcknowledgePrompt[] = "\033[s\033[0;34m \t\tPress the robot button to ignore the error\033[0m \033[u";
 const char EraseToEndOfLine[] = "\033[K";
-const useconds_t AcknowledgePause_us = 200000;
+const unsigned long AcknowledgePause_us = 200000;
+// A failed button poll is asked again after the board's reply time-out at the
+// earliest: a board that is gone fails at once, and the wait must not spin.
+const unsigned long FailedPollPace_us = 1000000;
+// Longest the wait blocks before it looks at the stop flag again: the longest
+// pause of the checks, so that each of them is one sleep. A stop signal cuts a
+// sleep short at once; this bounds only one that lands just before it starts.
+const unsigned long PauseSlice_us = 200000;
+const long NanosecondsPerMicrosecond = 1000;
+const long NanosecondsPerSecond = 1000000000L;
 
 const unsigned short LedNormal = 0;
 const unsigned short LedCheckUpDone = 5;
@@ -43,12 +52,12 @@ const unsigned short ServoTarget = 512;
 const unsigned short ServoPositionMin = 510;
 const unsigned short ServoPositionMax = 514;
 const int ServoPassesBeforeTimeOut = 1500;
-const useconds_t ServoPause_us = 1000;
+const unsigned long ServoPause_us = 1000;
 
 const short TrackVelocity = 150;
 const int TrackTargetPosition = 4000;
 const int TrackPassesBeforeTimeOut = 200;
-const useconds_t TrackPause_us = 10000;
+const unsigned long TrackPause_us = 10000;
 
 const unsigned char FirstUltraSonic = 1;
 const unsigned char LastUltraSonic = 3;
@@ -77,9 +86,34 @@ bool ServoOnTarget(unsigned short Position)
     return Position >= ServoPositionMin && Position <= ServoPositionMax;
 }
 
+bool MonotonicNow(timespec* Now)
+{
+    return clock_gettime(CLOCK_MONOTONIC, Now) == 0;
+}
+
+long long Nanoseconds(const timespec& Time)
+{
+    return static_cast<long long>(Time.tv_sec) * NanosecondsPerSecond + Time.tv_nsec;
+}
+
+// What is left of the pace of a failed poll sent at Asked: all of it when a
+// clock could not be read.
+unsigned long PaceLeft_us(bool Timed, const timespec& Asked)
+{
+    timespec Now;
+    if (!Timed || !MonotonicNow(&Now))
+        return FailedPollPace_us;
+    const long long Spent_us = (Nanoseconds(Now) - Nanoseconds(Asked)) / NanosecondsPerMicrosecond;
+    if (Spent_us < 0)
+        return FailedPollPace_us;
+    if (Spent_us >= static_cast<long long>(FailedPollPace_us))
+        return 0; // the poll itself waited out the board's time-out
+    return FailedPollPace_us - static_cast<unsigned long>(Spent_us);
+}
+
 } // namespace
 
-CheckUp::CheckUp() : Record(nullptr), StopFlag(nullptr) {}
+CheckUp::CheckUp() : Record(nullptr), StopFlag(nullptr), Motion(nullptr) {}
 
 CheckUp::~CheckUp() {}
 
@@ -91,6 +125,53 @@ void CheckUp::Set_Record(RunRecord* Kept)
 void CheckUp::Set_StopFlag(const volatile sig_atomic_t* Flag)
 {
     StopFlag = Flag;
+}
+
+// Relative sleeps, which the system measures on the monotonic clock.
+bool CheckUp::Pause_us(unsigned long Duration_us)
+{
+    unsigned long Left_us = Duration_us;
+    while (Left_us > 0 && !Stopped()) {
+        const unsigned long Slice_us = Left_us < PauseSlice_us ? Left_us : PauseSlice_us;
+        usleep(static_cast<useconds_t>(Slice_us));
+        Left_us -= Slice_us;
+    }
+    return !Stopped();
+}
+
+CheckUp::MotionGuard::MotionGuard(CheckUp& Owner, Talvorn* Driven)
+    : Check(Owner), Robot(Driven), Outer(Owner.Motion), Left(0), Right(0), AtRest(false)
+{
+    Check.Motion = this;
+}
+
+CheckUp::MotionGuard::~MotionGuard()
+{
+    Halt();
+    Check.Motion = Outer;
+}
+
+char CheckUp::MotionGuard::Set_Velocity(short NewLeft, short NewRight)
+{
+    Left = NewLeft;
+    Right = NewRight;
+    const char Result = Robot->Firmware.Tracks_SetVelocity(Left, Right);
+    AtRest = Result == 1 && Left == 0 && Right == 0;
+    return Result;
+}
+
+// Unless the board took velocity 0 last, it is sent again: a refused stop may
+// have left a track running.
+void CheckUp::MotionGuard::Halt()
+{
+    if (!AtRest)
+        AtRest = Robot->Firmware.Tracks_SetVelocity(0, 0) == 1;
+}
+
+void CheckUp::MotionGuard::Resume()
+{
+    if (Left != 0 || Right != 0)
+        Set_Velocity(Left, Right);
 }
 
 void CheckUp::Note_Line(const char* Message, bool Error)
@@ -117,16 +198,23 @@ void CheckUp::DisplayErrorMessage(const char* Message)
     PrintReportLine(Message, StatusError);
 }
 
+// A failed poll is shown and counted, and the next one waits for the board's
+// reply time-out since this one was sent.
 void CheckUp::WaitForButton(Talvorn* Robot, char Wanted)
 {
     while (!Stopped()) {
+        timespec Asked;
+        const bool Timed = MonotonicNow(&Asked);
         const char Status = Robot->Firmware.GetButtonStatus();
-        if (Status < 0) {
-            printf("\nError %d while getting button status\n", Status);
-            fflush(stdout);
-        }
-        if (Status == Wanted)
+        if (Status == Wanted || Stopped())
             return;
+        if (Status >= 0)
+            continue;
+        printf("\nError %d while getting button status\n", Status);
+        fflush(stdout);
+        if (Record != nullptr)
+            Record->Note_FailedPoll();
+        Pause_us(PaceLeft_us(Timed, Asked));
     }
 }
 
@@ -134,10 +222,14 @@ void CheckUp::DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message)
 {
     if (Stopped())
         return;
+    if (Motion != nullptr)
+        Motion->Halt();
     Robot->Kinect.SetLedOption(LedWaiting);
     DisplayErrorMessage(Message);
     fputs(AcknowledgePrompt, stdout);
     fflush(stdout);
+    if (Record != nullptr)
+        Record->Begin_Wait();
     WaitForButton(Robot, ButtonPressed);
     WaitForButton(Robot, ButtonReleased);
     // Stopped, the prompt goes as after an acknowledgement, without the pause.
@@ -147,8 +239,10 @@ void CheckUp::DisplayErrorMessageAndValid(Talvorn* Robot, const char* Message)
     fputs(EraseToEndOfLine, stdout);
     fflush(stdout);
     if (Acknowledged)
-        usleep(AcknowledgePause_us);
+        Pause_us(AcknowledgePause_us);
     Robot->Kinect.SetLedOption(LedNormal);
+    if (Motion != nullptr && !Stopped())
+        Motion->Resume();
 }
 
 void CheckUp::Robot_CheckUp(Talvorn* Robot)
@@ -278,7 +372,7 @@ void CheckUp::Check_Servomotor(Talvorn* Robot)
             DisplayErrorMessageAndValid(Robot, "Servomotor get position, error while requesting data");
         if (Time_ms > ServoPassesBeforeTimeOut)
             DisplayErrorMessageAndValid(Robot, "Servomotor motion TimeOut");
-        usleep(ServoPause_us);
+        Pause_us(ServoPause_us);
         Time_ms++;
     } while (!ServoOnTarget(Position) && !Stopped());
     if (Stopped())
@@ -323,7 +417,7 @@ void WaitForTrack(CheckUp& Check, Talvorn* Robot, const Track& Moving, TrackRead
             Check.DisplayErrorMessageAndValid(Robot, Moving.TimeOutText);
         if (Result != 1)
             Check.DisplayErrorMessageAndValid(Robot, Moving.FailureText);
-        usleep(TrackPause_us);
+        Check.Pause_us(TrackPause_us);
     } while (Readings.*Moving.Position < TrackTargetPosition && !Check.Stopped());
     if (Check.Stopped())
         return;
@@ -333,41 +427,32 @@ void WaitForTrack(CheckUp& Check, Talvorn* Robot, const Track& Moving, TrackRead
     Check.DisplaySuccessMessage(Message);
 }
 
-// A stopped check-up does not leave a track driving.
-bool HaltedOnStop(CheckUp& Check, Talvorn* Robot)
-{
-    if (!Check.Stopped())
-        return false;
-    Robot->Firmware.Tracks_SetVelocity(0, 0);
-    return true;
-}
-
 } // namespace
 
 void CheckUp::Check_Tracks(Talvorn* Robot)
 {
+    MotionGuard Tracks(*this, Robot);
     Report(*this, Robot, Robot->Firmware.Tracks_Enable() == 1, "Enabling track's motors",
            "Enabling track's motors, error while sending command");
     fflush(stdout);
-    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(TrackVelocity, 0) == 1, "Set tracks velocity",
+    Report(*this, Robot, Tracks.Set_Velocity(TrackVelocity, 0) == 1, "Set tracks velocity",
            "Set tracks velocity, error while sending command");
     fflush(stdout);
 
     TrackReadings Readings;
     WaitForTrack(*this, Robot, LeftTrack, Readings);
-    if (HaltedOnStop(*this, Robot))
+    if (Stopped())
         return;
 
     // Its failure keeps the short text.
-    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, TrackVelocity) == 1, "Set tracks velocity");
+    Report(*this, Robot, Tracks.Set_Velocity(0, TrackVelocity) == 1, "Set tracks velocity");
     fflush(stdout);
 
     WaitForTrack(*this, Robot, RightTrack, Readings);
-    if (HaltedOnStop(*this, Robot))
+    if (Stopped())
         return;
 
-    Report(*this, Robot, Robot->Firmware.Tracks_SetVelocity(0, 0) == 1, "Stop motors",
-           "Stop motors, error while sending command");
+    Report(*this, Robot, Tracks.Set_Velocity(0, 0) == 1, "Stop motors", "Stop motors, error while sending command");
     fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -29,13 +30,27 @@ const MotorRequest SetTilt = {0x40, 0x31, 0};
 const MotorRequest SetLed = {0x40, 0x06, 0};
 const uint16_t MotorIndex = 0;
 const int MotorInterface = 0;
-// libusb's time-out 0: each request waits as long as the device takes to answer.
-const unsigned int WaitForEver = 0;
+// The motor device answers within milliseconds: one that takes a second is gone.
+const unsigned int RequestTimeOut_ms = 1000;
+// Longest a request waits for its answer before it looks at the stop flag.
+const long StopSlice_us = 50000;
 
-int Send(libusb_device_handle* Device, const MotorRequest& Request, uint16_t Value, unsigned char* Data)
+void LIBUSB_CALL NoteCompleted(libusb_transfer* Transfer)
 {
-    return libusb_control_transfer(Device, Request.RequestType, Request.Request, Value, MotorIndex, Data,
-                                   Request.Length, WaitForEver);
+    *static_cast<int*>(Transfer->user_data) = 1;
+}
+
+// As libusb_control_transfer gives it: bytes moved, or a libusb error.
+int TransferResult(const libusb_transfer* Transfer)
+{
+    switch (Transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return Transfer->actual_length;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+    }
 }
 
 const double TiltLimit_deg = 31.0;
@@ -312,11 +327,52 @@ void DepthRig::CloseAuxDevice()
     Release(Usb, libusb_exit);
 }
 
+void DepthRig::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
+}
+
+// libusb_control_transfer with the stop flag: the transfer is waited for in
+// slices, and cancelled once the flag is set. It always ends, by the device's
+// answer, the time-out or the cancel, before the buffer goes.
+int DepthRig::Send(uint8_t RequestType, uint8_t Request, uint16_t Value, unsigned char* Data, uint16_t Length)
+{
+    unsigned char Buffer[LIBUSB_CONTROL_SETUP_SIZE + StateSize];
+    if (Length > StateSize)
+        return LIBUSB_ERROR_OVERFLOW;
+    libusb_fill_control_setup(Buffer, RequestType, Request, Value, MotorIndex, Length);
+    libusb_transfer* Transfer = libusb_alloc_transfer(0);
+    if (Transfer == nullptr)
+        return LIBUSB_ERROR_NO_MEM;
+    int Completed = 0;
+    libusb_fill_control_transfer(Transfer, dev, Buffer, NoteCompleted, &Completed, RequestTimeOut_ms);
+    int Result = libusb_submit_transfer(Transfer);
+    if (Result != 0) {
+        libusb_free_transfer(Transfer);
+        return Result;
+    }
+    bool Cancelled = false;
+    while (!Completed) {
+        timeval Slice = {0, StopSlice_us};
+        const int Handled = libusb_handle_events_timeout_completed(nullptr, &Slice, &Completed);
+        const bool Failed = Handled < 0 && Handled != LIBUSB_ERROR_INTERRUPTED;
+        if (!Completed && !Cancelled && (Failed || Stopped())) {
+            libusb_cancel_transfer(Transfer);
+            Cancelled = true;
+        }
+    }
+    Result = TransferResult(Transfer);
+    if (Result > 0 && (RequestType & LIBUSB_ENDPOINT_IN) != 0)
+        memcpy(Data, libusb_control_transfer_get_data(Transfer), static_cast<size_t>(Result));
+    libusb_free_transfer(Transfer);
+    return Result;
+}
+
 char DepthRig::ReadMotorState(unsigned char* State)
 {
     if (dev == nullptr)
         return -1;
-    if (Send(dev, ReadState, 0, State) != StateSize)
+    if (Send(ReadState.RequestType, ReadState.Request, 0, State, ReadState.Length) != StateSize)
         return -2;
     return 1;
 }
@@ -346,11 +402,11 @@ char DepthRig::SetTiltAngle(double value)
         return -1;
     if (std::isnan(value))
         return -2; // no angle to send
-    if (Send(dev, SetTilt, TiltWireValue(value), nullptr) != 0)
+    if (Send(SetTilt.RequestType, SetTilt.Request, TiltWireValue(value), nullptr, SetTilt.Length) != 0)
         return -2;
     for (int Pass = 1;; Pass++) {
         usleep(TiltWaitSleep_us);
-        if (Pass >= TiltWaitPasses)
+        if (Pass >= TiltWaitPasses || Stopped())
             return -3;
         const char Status = GetTiltStatus();
         if (Status == MoveFailed)
@@ -364,7 +420,7 @@ int DepthRig::SetLedOption(unsigned short value)
 {
     if (dev == nullptr)
         return -1;
-    if (Send(dev, SetLed, value, nullptr) != 0)
+    if (Send(SetLed.RequestType, SetLed.Request, value, nullptr, SetLed.Length) != 0)
         return -2;
     return 1;
 }

@@ -113,8 +113,8 @@ char Complain(const char* Path, int Failure, char Result)
 RunRecord::RunRecord()
     : StartTime(0), HasSettings(false), Robot_ID(0), Firmware_device{}, Lidar_device{}, Data_directory{},
       Kinect_config_file{}, Run_directory{}, MadeRunDirectory(false), StartupFailed(false), StartupStep{},
-      StartupCode(0), Signal(nullptr), Lines{}, LineCount(0), LinesNotKept(0), ErrorCount(0), AcknowledgedCount(0),
-      PendingLine(NoLine), WaitStart{}, Readings{}
+      StartupCode(0), Signal(nullptr), StopFlag(nullptr), Lines{}, LineCount(0), LinesNotKept(0), ErrorCount(0),
+      AcknowledgedCount(0), FailedPollCount(0), PendingLine(NoLine), WaitStart{}, Readings{}
 {
 }
 
@@ -155,6 +155,22 @@ void RunRecord::Set_Signal(const char* Name)
     Signal = Name;
 }
 
+void RunRecord::Set_StopFlag(const volatile sig_atomic_t* Flag)
+{
+    StopFlag = Flag;
+}
+
+const char* RunRecord::SignalName() const
+{
+    if (Signal != nullptr || StopFlag == nullptr)
+        return Signal;
+    const int Number = *StopFlag;
+    for (const Format::StopSignal& S : Format::StopSignals)
+        if (S.Number == Number)
+            return S.Name;
+    return nullptr;
+}
+
 void RunRecord::Add_Line(const char* Message, bool Error)
 {
     if (Error) {
@@ -170,9 +186,24 @@ void RunRecord::Add_Line(const char* Message, bool Error)
     CopyText(Kept.Message, sizeof Kept.Message, Message);
     Kept.Error = Error;
     Kept.Acknowledged = false;
+    Kept.Waited = false;
     Kept.Wait_ms = 0;
+    Kept.FailedPolls = 0;
     PendingLine = Error ? LineCount : NoLine;
     LineCount++;
+}
+
+void RunRecord::Begin_Wait()
+{
+    if (PendingLine >= 0)
+        Lines[PendingLine].Waited = true;
+}
+
+void RunRecord::Note_FailedPoll()
+{
+    FailedPollCount++;
+    if (PendingLine >= 0)
+        Lines[PendingLine].FailedPolls++;
 }
 
 void RunRecord::Acknowledge()
@@ -215,6 +246,8 @@ char RunRecord::Make_RunDirectory()
     return 1;
 }
 
+// A stop signal that comes while the record is written is named in it: the
+// record is written again, once, as the first signal is the only one noted.
 char RunRecord::Write()
 {
     if (!HasSettings)
@@ -223,7 +256,17 @@ char RunRecord::Write()
         return Complain(Format::KeyDataDirectory, ENOENT, -1);
     if (Run_directory[0] == '\0' && Make_RunDirectory() != 1)
         return -1;
+    const char* Written = SignalName();
+    char Result = Write_Durably(Written);
+    while (Result == 1 && SignalName() != Written) {
+        Written = SignalName();
+        Result = Write_Durably(Written);
+    }
+    return Result;
+}
 
+char RunRecord::Write_Durably(const char* SignalText)
+{
     json Record = json::object();
     Record[Format::KeyFormat] = Format::Version;
     Record[Format::KeySoftwareVersion] = ROBOT_CHECKUP_VERSION;
@@ -240,7 +283,8 @@ char RunRecord::Write()
         Record[Format::KeyStartup] = {{Format::KeyStep, StartupStep}, {Format::KeyCode, StartupCode}};
     else
         Record[Format::KeyStartup] = nullptr;
-    Record[Format::KeySignal] = Signal != nullptr ? json(Signal) : json(nullptr);
+    Record[Format::KeySignal] = SignalText != nullptr ? json(SignalText) : json(nullptr);
+    Record[Format::KeyBoardLinkLost] = FailedPollCount > 0;
 
     json LinesJson = json::array();
     for (int i = 0; i < LineCount; i++) {
@@ -249,6 +293,8 @@ char RunRecord::Write()
                       {Format::KeyAcknowledged, Lines[i].Acknowledged}};
         if (Lines[i].Acknowledged)
             Entry[Format::KeyWait] = Lines[i].Wait_ms;
+        if (Lines[i].Waited)
+            Entry[Format::KeyFailedPolls] = Lines[i].FailedPolls;
         LinesJson.push_back(Entry);
     }
     Record[Format::KeyLines] = LinesJson;
@@ -271,7 +317,8 @@ char RunRecord::Write()
                                   {Format::KeySummaryOk, LinesSeen - ErrorCount},
                                   {Format::KeySummaryErrors, ErrorCount},
                                   {Format::KeySummaryAcknowledged, AcknowledgedCount},
-                                  {Format::KeyVerdict, Verdict(Signal != nullptr, ErrorCount > 0 || StartupFailed)}};
+                                  {Format::KeyFailedPolls, FailedPollCount},
+                                  {Format::KeyVerdict, Verdict(SignalText != nullptr, ErrorCount > 0 || StartupFailed)}};
 
     // Settings come from a file anyone may have written: bad UTF-8 is replaced, not thrown.
     std::string Content = Record.dump(JsonIndent, ' ', false, json::error_handler_t::replace);

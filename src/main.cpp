@@ -3,6 +3,7 @@
 
 #include "CheckUp.h"
 #include "RunRecord.h"
+#include "RunRecordFormat.h"
 #include "talvorn.h"
 
 namespace {
@@ -12,13 +13,7 @@ const int NotStarted = 1; // exit status when another program holds the devices
 const char ClearScreen[] = "\033[H\033[2J";
 const char Banner[] = "\t\t\033[1;34m:::::::::          Talvorn          :::::::::  \033[0m \n";
 
-// The signals that end a run early: Ctrl-C, a kill, a dropped session.
-struct StopSignal
-{
-    int Number;
-    const char* Name;
-};
-const StopSignal StopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+using RecordFormat::StopSignals;
 
 volatile sig_atomic_t StopFlag = 0; // the first stop signal received
 
@@ -28,22 +23,18 @@ void NoteStopSignal(int Number)
         StopFlag = Number;
 }
 
+// SIGPIPE is caught like the others: a reader of the output that went away
+// makes the next write fail with EPIPE, instead of ending the program in the
+// middle of a motion, and the run stops as on Ctrl-C. The waits notice the flag
+// through their own short slices (poll and nanosleep are never restarted).
 void CatchStopSignals()
 {
     struct sigaction Action = {};
     Action.sa_handler = NoteStopSignal;
-    Action.sa_flags = SA_RESTART; // only the pauses and the loops are to notice
+    Action.sa_flags = SA_RESTART; // console writes are not cut short
     sigemptyset(&Action.sa_mask);
-    for (const StopSignal& S : StopSignals)
+    for (const RecordFormat::StopSignal& S : StopSignals)
         sigaction(S.Number, &Action, nullptr);
-}
-
-const char* StopSignalName(int Number)
-{
-    for (const StopSignal& S : StopSignals)
-        if (S.Number == Number)
-            return S.Name;
-    return nullptr;
 }
 
 // Ends the program by the signal as if it had not been caught, so that its
@@ -75,7 +66,6 @@ const char* StartUpFailureText(char Result)
 int main()
 {
     CatchStopSignals();
-    int EndingSignal = 0;
     {
         puts(ClearScreen);
         puts(Banner);
@@ -85,8 +75,10 @@ int main()
         CheckUp* Verif = &CheckUpObject;
         RunRecord Record;
         Record.Start();
+        Record.Set_StopFlag(&StopFlag); // the signal is taken as the record is written
         Verif->Set_Record(&Record);
         Verif->Set_StopFlag(&StopFlag);
+        Robot.Set_StopFlag(&StopFlag);
 
         const char Result = Robot.Init(ConfigFilePath);
         if (Result == Talvorn::DevicesHeld) {
@@ -99,7 +91,9 @@ int main()
         }
         if (Result != -1)
             Record.Take_Settings(&Robot);
-        if (Result == 1) {
+        if (Verif->Stopped()) {
+            // No outcome line after a stop.
+        } else if (Result == 1) {
             Verif->DisplaySuccessMessage("Hardware intialization");
             Verif->Robot_CheckUp(&Robot);
         } else {
@@ -107,11 +101,10 @@ int main()
             Verif->DisplayErrorMessage(Step);
             Record.Set_StartupFailure(Step, Result);
         }
-        EndingSignal = StopFlag;
-        if (EndingSignal != 0)
-            Record.Set_Signal(StopSignalName(EndingSignal));
         Record.Write(); // a failure is told on standard error
     } // the devices close here
+    // Taken only now: a signal while the record was written or the devices closed still ends the run.
+    const int EndingSignal = StopFlag;
     if (EndingSignal != 0)
         EndBy(EndingSignal);
     return 0;

@@ -341,6 +341,10 @@ std::string BoardModel::StatsText() const
     Text << "connections " << Now.Connections << '\n';
     Text << "greetings " << Now.Greetings << '\n';
     Text << "hang_ups " << Now.HangUps << '\n';
+    std::lock_guard<std::mutex> Lock(Guard);
+    // The tracks' last velocities: a host that ended with them driving shows here.
+    Text << "velocity_left " << VelocityLeft << '\n';
+    Text << "velocity_right " << VelocityRight << '\n';
     return Text.str();
 }
 

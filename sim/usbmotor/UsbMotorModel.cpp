@@ -169,6 +169,18 @@ public:
 
     int ReplyDelay_ms() const { return Fault.ReplyDelay_ms; }
 
+    // Counts the request; true once the device has stopped answering: the
+    // request is neither carried out nor ever completed, until the host discards it.
+    bool Silenced()
+    {
+        std::lock_guard<std::mutex> Lock(Guard);
+        if (Fault.AnswersBeforeSilence < 0 || Answered_ < Fault.AnswersBeforeSilence) {
+            Answered_++;
+            return false;
+        }
+        return true;
+    }
+
     // Answered URBs wait here until the client reaps them, each from its ReadyAt on.
     struct Answered {
         UMockdevIoctlData* Urb;
@@ -279,6 +291,7 @@ private:
     const double Speed_halfdeg_s;
     const int MoveReads;
     int ReadsIntoMove = 0;
+    int Answered_ = 0;
     mutable std::mutex Guard;
     DeviceRecord Rec;
     RequestListener OnLed;
@@ -320,9 +333,12 @@ void CompleteSubmit(usbmotor::MotorDevice* Device, UMockdevIoctlClient* Client, 
         umockdev_ioctl_client_complete(Client, -1, EFAULT);
         return;
     }
-    Device->Submit(Urb, Buffer->data);
+    const bool Silenced = Device->Silenced();
+    if (!Silenced)
+        Device->Submit(Urb, Buffer->data);
     g_object_unref(Buffer);
-    const auto ReadyAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(Device->ReplyDelay_ms());
+    const auto ReadyAt = Silenced ? std::chrono::steady_clock::time_point::max()
+                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(Device->ReplyDelay_ms());
     Device->Done.push_back({UrbData, ReadyAt}); // the queue keeps the reference until the reap
     umockdev_ioctl_client_complete(Client, 0, 0);
 }

@@ -48,6 +48,7 @@ struct Faults {
     bool EndlessMove = false;          // the status byte reads "moving" for ever
     bool MoveFails = false;            // a move ends with status 1 instead of 0
     int ReplyDelay_ms = 0;             // every request is answered this late (0: at once)
+    int AnswersBeforeSilence = -1;     // answers this many requests, then never again (-1: every one)
 };
 
 struct Options {

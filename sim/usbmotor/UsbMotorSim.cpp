@@ -21,6 +21,7 @@ const int ExitCannotRun = 126;
 const int ExitNotFound = 127;
 const int ExitSignalBase = 128;
 const double MaxReplyDelay_ms = 3600000;
+const double MaxAnswers = 1000000;
 
 const char Usage[] =
     "Usage: talvorn-usb-motor-sim [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -59,6 +60,8 @@ const char Usage[] =
     "  --endless-move           the status reads 4 (moving) for ever after a set-tilt\n"
     "  --move-fails             a move ends with status 1 instead of 0\n"
     "  --reply-delay MS         every request is answered MS milliseconds late\n"
+    "  --stop-answering-after N the device answers N requests, then none (a\n"
+    "                           device that hangs: the host must give up itself)\n"
     "\n"
     "  --help                   this text\n";
 
@@ -138,6 +141,9 @@ int Parse(int Argc, char** Argv, Arguments* Args)
         else if (std::strcmp(Arg, "--reply-delay") == 0 && HasValue && ParseNumber(Argv[i + 1], &Number) &&
                  Number >= 0 && Number <= MaxReplyDelay_ms)
             Args->Settings.Fault.ReplyDelay_ms = static_cast<int>(Number), i++;
+        else if (std::strcmp(Arg, "--stop-answering-after") == 0 && HasValue && ParseNumber(Argv[i + 1], &Number) &&
+                 Number >= 0 && Number <= MaxAnswers)
+            Args->Settings.Fault.AnswersBeforeSilence = static_cast<int>(Number), i++;
         else {
             std::fprintf(stderr, "talvorn-usb-motor-sim: bad option '%s' (see --help)\n", Arg);
             return ExitHarnessFailed;

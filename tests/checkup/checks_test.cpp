@@ -524,6 +524,48 @@ TEST_F(Checks, TrackTimeOutsCountBothTracksTogether)
     EXPECT_EQ(Requests('m'), 206);
 }
 
+// The board's last velocity for the left track.
+long LeftVelocity()
+{
+    const std::string Stats = Board->StatsText();
+    const std::string Key = "velocity_left ";
+    const size_t At = Stats.find(Key);
+    return At == std::string::npos ? LONG_MIN : std::atol(Stats.c_str() + At + Key.size());
+}
+
+TEST_F(Checks, TrackStoppedWhileTheOperatorIsAwaitedAndDrivenAgainAfter)
+{
+    const int Waits = 5; // readings 202 to 206 of a track held for 205
+    Set([](BoardSettings& s) {
+        s.Stuck = StuckTrack::Left;
+        s.TrackStuckPolls = 200 + Waits;
+    });
+    std::vector<long> VelocityInWait;
+    std::vector<int> CommandsBeforeWait;
+    Operator::Actions Look;
+    for (int Wait = 0; Wait < Waits; Wait++)
+        Look[Wait] = [&] {
+            VelocityInWait.push_back(LeftVelocity());
+            CommandsBeforeWait.push_back(Requests('V'));
+        };
+    std::string Printed;
+    {
+        Operator Person(Look);
+        Printed = Run(CheckUpInspector::Tracks());
+    }
+    EXPECT_EQ(Count(Printed, "Left track motion, TimeOut reached"), Waits);
+    EXPECT_EQ(VelocityInWait, std::vector<long>(Waits, 0));
+    // Before wait n: the drive, then a stop and a drive again for each earlier wait, then this wait's stop.
+    std::vector<int> Expected;
+    for (int Wait = 0; Wait < Waits; Wait++)
+        Expected.push_back(2 + 2 * Wait);
+    EXPECT_EQ(CommandsBeforeWait, Expected);
+    // The right track's first reading is past the shared limit too: one more wait.
+    EXPECT_EQ(Count(Printed, "Right track motion, TimeOut reached"), 1);
+    EXPECT_EQ(Requests('V'), 3 + 2 * (Waits + 1)); // and the check's own three
+    EXPECT_EQ(LeftVelocity(), 0);
+}
+
 TEST_F(Checks, TrackAtItsTargetEndsItsLoopAfterOneReading)
 {
     EXPECT_EQ(Run(CheckUpInspector::Tracks()), Transcript(TracksStart)
@@ -922,6 +964,8 @@ TEST_P(StoppedChecks, ReturnAtTheSignal)
     EXPECT_EQ(StopFlag, SIGUSR1);
     EXPECT_EQ(Output, GetParam().Expected);
     EXPECT_EQ(Requests('V'), GetParam().VelocityCommands);
+    EXPECT_EQ(LeftVelocity(), 0);
+    EXPECT_NE(Board->StatsText().find("velocity_right 0\n"), std::string::npos) << Board->StatsText();
     for (useconds_t Pause : fakes::ThePauses.Asked_us)
         EXPECT_LT(Pause, 200000u); // no acknowledgement's pause
 }
@@ -943,7 +987,16 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"LeftTrack", CheckUpInspector::Tracks,
                                [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Left; }); }, 'm',
                                Transcript().Ok("Enabling track's motors").Ok("Set tracks velocity").Bytes(),
-                               2}), // driving, then stopped
+                               2}, // driving, then stopped
+                      StopCase{"RightTrack", CheckUpInspector::Tracks,
+                               [] { Set([](BoardSettings& s) { s.Stuck = StuckTrack::Right; }); }, 'm',
+                               Transcript()
+                                   .Ok("Enabling track's motors")
+                                   .Ok("Set tracks velocity")
+                                   .Ok("Left track motion (Pos=4000)")
+                                   .Ok("Set tracks velocity")
+                                   .Bytes(),
+                               3}), // the left track, the right one, then stopped
     [](const ::testing::TestParamInfo<StopCase>& Info) { return std::string(Info.param.Name); });
 
 } // namespace

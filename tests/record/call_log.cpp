@@ -11,6 +11,7 @@ namespace {
 
 bool Logging = false;
 std::vector<std::string> Log;
+std::function<void()> RenameAction;
 
 template <typename Function> Function Next(const char* Name)
 {
@@ -48,6 +49,11 @@ std::vector<std::string> Close()
     return Log;
 }
 
+void AtNextRename(std::function<void()> Action)
+{
+    RenameAction = std::move(Action);
+}
+
 } // namespace calls
 
 extern "C" int mkdir(const char* Path, mode_t Mode)
@@ -71,5 +77,10 @@ extern "C" int rename(const char* From, const char* To)
     using Real = int (*)(const char*, const char*);
     static const Real RealRename = Next<Real>("rename");
     Note(std::string("rename ") + From + " " + To);
+    if (RenameAction) {
+        const std::function<void()> Action = std::move(RenameAction);
+        RenameAction = nullptr;
+        Action();
+    }
     return RealRename(From, To);
 }

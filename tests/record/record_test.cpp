@@ -158,7 +158,8 @@ TEST_F(Record, LinesInOrderWithTheirAcknowledgements)
     EXPECT_FALSE(Lines[2].contains("wait_ms"));
     EXPECT_EQ(Lines[3]["status"], "error");
     EXPECT_EQ(Lines[3]["acknowledged"], false);
-    EXPECT_EQ(R["summary"], json({{"lines", 4}, {"ok", 2}, {"errors", 2}, {"acknowledged", 1}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["summary"], json({{"lines", 4}, {"ok", 2}, {"errors", 2}, {"acknowledged", 1}, {"failed_polls", 0}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["board_link_lost"], false);
     EXPECT_EQ(R["lines_not_kept"], 0);
 }
 
@@ -503,3 +504,46 @@ TEST_F(Record, FailedWriteLeavesNothingBehind)
 }
 
 } // namespace
+
+// A stop signal noted while the record is put in place: the record is not yet
+// durable, so it is written again naming the signal.
+TEST_F(Record, SignalWhileWritingIsNamed)
+{
+    volatile sig_atomic_t StopFlag = 0;
+    Rec->Set_StopFlag(&StopFlag);
+    Rec->Add_Line("Batteries [electronics] 22.80V", false);
+    calls::AtNextRename([&] { StopFlag = SIGTERM; });
+    const json R = WriteAndRead();
+    calls::AtNextRename(nullptr);
+    EXPECT_EQ(R["signal"], "SIGTERM");
+    EXPECT_EQ(R["summary"]["verdict"], "aborted");
+}
+
+TEST_F(Record, SignalNotedBeforeTheEndIsNamed)
+{
+    volatile sig_atomic_t StopFlag = SIGPIPE;
+    Rec->Set_StopFlag(&StopFlag);
+    const json R = WriteAndRead();
+    EXPECT_EQ(R["signal"], "SIGPIPE");
+    EXPECT_EQ(R["summary"]["verdict"], "aborted");
+}
+
+// The count of each wait's unanswered button polls, and the lost link.
+TEST_F(Record, FailedPollsOfEachWait)
+{
+    Rec->Add_Line("Batteries [Power] 18.50V", true);
+    Rec->Begin_Wait();
+    Rec->Note_FailedPoll();
+    Rec->Note_FailedPoll();
+    Rec->Acknowledge();
+    Rec->Add_Line("Roll 0.012 radians", false);
+    Rec->Add_Line("Pitch, value out of range 0.200 radians", true);
+    Rec->Begin_Wait();
+    Rec->Note_FailedPoll();
+    const json R = WriteAndRead();
+    EXPECT_EQ(R["lines"][0]["failed_polls"], 2);
+    EXPECT_FALSE(R["lines"][1].contains("failed_polls"));
+    EXPECT_EQ(R["lines"][2]["failed_polls"], 1);
+    EXPECT_EQ(R["summary"]["failed_polls"], 3);
+    EXPECT_EQ(R["board_link_lost"], true);
+}

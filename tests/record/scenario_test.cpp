@@ -140,6 +140,11 @@ TEST_P(RecordedScenario, RecordMatchesTheConsole)
         EXPECT_EQ(Lines[i]["acknowledged"], Console[i].Acknowledged);
         // The simulated operator presses after 20 polls: a wait takes some time, never none.
         EXPECT_EQ(Lines[i].contains("wait_ms"), Console[i].Acknowledged);
+        // Every button poll of these waits is answered.
+        if (Console[i].Acknowledged)
+            EXPECT_EQ(Lines[i]["failed_polls"], 0);
+        else
+            EXPECT_FALSE(Lines[i].contains("failed_polls"));
         Errors += Console[i].Error;
         Acknowledged += Console[i].Acknowledged;
     }
@@ -149,6 +154,8 @@ TEST_P(RecordedScenario, RecordMatchesTheConsole)
     EXPECT_EQ(R["summary"]["ok"], static_cast<int>(Console.size()) - Errors);
     EXPECT_EQ(R["summary"]["acknowledged"], Acknowledged);
     EXPECT_EQ(R["summary"]["verdict"], Errors == 0 ? "pass" : "fail");
+    EXPECT_EQ(R["summary"]["failed_polls"], 0);
+    EXPECT_EQ(R["board_link_lost"], false);
 
     EXPECT_EQ(R["format"], 2);
     EXPECT_EQ(R["startup"], nullptr);
@@ -214,7 +221,7 @@ TEST_P(FailedStartUp, LeavesItsRecord)
     EXPECT_EQ(R["startup"], json({{"step", GetParam().Step}, {"code", GetParam().Code}}));
     EXPECT_EQ(R["signal"], nullptr);
     EXPECT_EQ(R["lines"], json::array({{{"message", GetParam().Step}, {"status", "error"}, {"acknowledged", false}}}));
-    EXPECT_EQ(R["summary"], json({{"lines", 1}, {"ok", 0}, {"errors", 1}, {"acknowledged", 0}, {"verdict", "fail"}}));
+    EXPECT_EQ(R["summary"], json({{"lines", 1}, {"ok", 0}, {"errors", 1}, {"acknowledged", 0}, {"failed_polls", 0}, {"verdict", "fail"}}));
     EXPECT_EQ(R["readings"], json({{"battery_electronics_V", nullptr},
                                    {"battery_power_V", nullptr},
                                    {"roll_rad", nullptr},

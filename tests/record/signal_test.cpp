@@ -198,7 +198,7 @@ TEST_P(EndedBySignal, WhileWaitingForTheOperator)
     const json Lines = {
         {{"message", "Hardware intialization"}, {"status", "ok"}, {"acknowledged", false}},
         {{"message", "Batteries [electronics] 22.80V"}, {"status", "ok"}, {"acknowledged", false}},
-        {{"message", "Batteries [Power] 18.50V"}, {"status", "error"}, {"acknowledged", false}},
+        {{"message", "Batteries [Power] 18.50V"}, {"status", "error"}, {"acknowledged", false}, {"failed_polls", 0}},
     };
     EXPECT_EQ(R["lines"], Lines);
     EXPECT_EQ(R["readings"], json({{"battery_electronics_V", 22.8},

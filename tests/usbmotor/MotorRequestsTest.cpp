@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct DepthRigInspector {
@@ -194,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RawCase{"UnknownRequest", VendorOut, 0x33, 0, 0, 0, Stall}),
     [](const ::testing::TestParamInfo<RawCase>& Info) { return Info.param.Name; });
 
-// Replies later than any time-out a host would pick: the driver must still wait for them.
-const int SlowReply_ms = 2000;
+// A late reply, well inside the driver's time-out of a second, is still taken.
+const int SlowReply_ms = 300;
 
 enum class Request { ReadState, SetTilt, SetLed };
 
@@ -221,7 +224,7 @@ class SlowReplyTest : public MotorTest, public ::testing::WithParamInterface<Req
 {
 };
 
-TEST_P(SlowReplyTest, RequestsWaitWithoutATimeOut)
+TEST_P(SlowReplyTest, RequestsWaitForALateReply)
 {
     Options O = Instant();
     O.Fault.ReplyDelay_ms = SlowReply_ms;
@@ -243,6 +246,64 @@ TEST_P(SlowReplyTest, RequestsWaitWithoutATimeOut)
 
 INSTANTIATE_TEST_SUITE_P(Requests, SlowReplyTest, ::testing::Values(Request::ReadState, Request::SetTilt, Request::SetLed),
                          [](const ::testing::TestParamInfo<Request>& Info) { return RequestName(Info.param); });
+
+using Clock = std::chrono::steady_clock;
+// Far below what each wait below would last without the stop, and generous on a busy machine.
+const auto StopBound = std::chrono::seconds(5);
+
+TEST_F(MotorTest, DeviceThatStopsAnsweringFailsTheRequestAtItsTimeOut)
+{
+    Options O = Instant();
+    O.Fault.AnswersBeforeSilence = 0;
+    ASSERT_EQ(1, Start(O));
+    double Angle = 999.0;
+    const auto Started = Clock::now();
+    EXPECT_EQ(-2, Rig->GetTiltAngle(&Angle)); // without a time-out it waited for ever
+    EXPECT_LT(Clock::now() - Started, StopBound);
+    EXPECT_EQ(999.0, Angle);
+    EXPECT_EQ(1, Record().DiscardCount);
+}
+
+// A stop while a request waits for a device that no longer answers cancels it,
+// without waiting for the request's time-out of a second.
+TEST_F(MotorTest, StopCancelsARequestTheDeviceDoesNotAnswer)
+{
+    Options O = Instant();
+    O.Fault.AnswersBeforeSilence = 0;
+    ASSERT_EQ(1, Start(O));
+    static volatile sig_atomic_t StopFlag;
+    StopFlag = 0;
+    Rig->Set_StopFlag(&StopFlag);
+    const auto Started = Clock::now();
+    std::thread Stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        StopFlag = SIGINT;
+    });
+    double Angle = 999.0;
+    EXPECT_EQ(-2, Rig->GetTiltAngle(&Angle));
+    const auto Took = Clock::now() - Started;
+    Stopper.join();
+    EXPECT_LT(Took, std::chrono::milliseconds(900));
+    EXPECT_EQ(1, Record().DiscardCount);
+}
+
+// The stop comes with the tilt command: the wait for a move that would read
+// "moving" for its 10000 passes ends at once.
+TEST_F(MotorTest, StopEndsTheTiltWaitAtOnce)
+{
+    Options O = Instant();
+    O.Fault.EndlessMove = true;
+    ASSERT_EQ(1, Start(O));
+    static volatile sig_atomic_t StopFlag;
+    StopFlag = 0;
+    Rig->Set_StopFlag(&StopFlag);
+    Model->SetTiltListener([](uint16_t) { StopFlag = SIGTERM; });
+    const auto Started = Clock::now();
+    EXPECT_EQ(-3, Rig->SetTiltAngle(10.0));
+    EXPECT_LT(Clock::now() - Started, StopBound);
+    EXPECT_EQ(std::vector<uint16_t>{20}, Record().TiltWireValues);
+    Model->SetTiltListener(nullptr);
+}
 
 struct ReadBackCase {
     int TiltByte;

@@ -3,6 +3,7 @@
 
 #include <XnOpenNI.h>
 #include <libusb.h>
+#include <poll.h>
 
 #include <csignal>
 
@@ -70,6 +71,8 @@ private:
     char ReadMotorState(unsigned char* State);
     bool Stopped() const { return StopFlag != nullptr && *StopFlag != 0; }
     int Send(uint8_t RequestType, uint8_t Request, uint16_t Value, unsigned char* Data, uint16_t Length);
+    void WaitForUsbEvents(int* Completed);
+    void NoteUsbWaits();
     char OpenStreams(const char* XML_Config_File_Path, XnEnumerationErrors* Errors);
     void ReleaseStreams();
 
@@ -84,6 +87,13 @@ private:
     libusb_device** devs;
     libusb_device_handle* dev;
     const volatile sig_atomic_t* StopFlag = nullptr;
+    // The one motor request in flight, made with the device: nothing is allocated per request.
+    static const int RequestBufferSize = LIBUSB_CONTROL_SETUP_SIZE + 16;
+    static const int MaxUsbWaits = 8;
+    libusb_transfer* Transfer = nullptr;
+    unsigned char RequestBuffer[RequestBufferSize] = {};
+    struct pollfd UsbWaits[MaxUsbWaits] = {}; // libusb's descriptors, waited on between slices
+    int UsbWaitCount = 0;
 };
 
 #endif

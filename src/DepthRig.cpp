@@ -33,7 +33,7 @@ const int MotorInterface = 0;
 // The motor device answers within milliseconds: one that takes a second is gone.
 const unsigned int RequestTimeOut_ms = 1000;
 // Longest a request waits for its answer before it looks at the stop flag.
-const long StopSlice_us = 50000;
+const int StopSlice_ms = 50;
 
 void LIBUSB_CALL NoteCompleted(libusb_transfer* Transfer)
 {
@@ -309,6 +309,8 @@ int DepthRig::OpenAuxDevice()
             return -3;
         }
         libusb_claim_interface(dev, MotorInterface); // a refused claim still leaves the requests usable
+        Transfer = libusb_alloc_transfer(0);
+        NoteUsbWaits();
         return 1;
     }
     return -4;
@@ -318,6 +320,8 @@ int DepthRig::OpenAuxDevice()
 // it after Close and a second Close frees nothing twice.
 void DepthRig::CloseAuxDevice()
 {
+    Release(Transfer, libusb_free_transfer);
+    UsbWaitCount = 0;
     if (dev != nullptr) {
         libusb_release_interface(dev, MotorInterface);
         libusb_close(dev);
@@ -332,39 +336,55 @@ void DepthRig::Set_StopFlag(const volatile sig_atomic_t* Flag)
     StopFlag = Flag;
 }
 
+// libusb's own descriptors, copied once the device is open (they stay the same
+// from then on), so that a request's wait blocks on them between its slices.
+void DepthRig::NoteUsbWaits()
+{
+    UsbWaitCount = 0;
+    const libusb_pollfd** List = libusb_get_pollfds(Usb);
+    if (List == nullptr)
+        return; // every slice then ends on its own time, still no spin
+    for (int i = 0; List[i] != nullptr && UsbWaitCount < MaxUsbWaits; i++)
+        UsbWaits[UsbWaitCount++] = {List[i]->fd, List[i]->events, 0};
+    libusb_free_pollfds(List);
+}
+
+// Blocks until libusb has something to do or a slice has passed, then lets it do it.
+// A zero timeval is the same bytes under a 32-bit and a 64-bit time_t: libusb on
+// the robot is built with the former, the program with the latter.
+void DepthRig::WaitForUsbEvents(int* Completed)
+{
+    poll(UsbWaits, static_cast<nfds_t>(UsbWaitCount), StopSlice_ms);
+    timeval Now = {};
+    libusb_handle_events_timeout_completed(Usb, &Now, Completed);
+}
+
 // libusb_control_transfer with the stop flag: the transfer is waited for in
 // slices, and cancelled once the flag is set. It always ends, by the device's
-// answer, the time-out or the cancel, before the buffer goes.
+// answer, the time-out or the cancel, before its buffer is used again.
 int DepthRig::Send(uint8_t RequestType, uint8_t Request, uint16_t Value, unsigned char* Data, uint16_t Length)
 {
-    unsigned char Buffer[LIBUSB_CONTROL_SETUP_SIZE + StateSize];
-    if (Length > StateSize)
-        return LIBUSB_ERROR_OVERFLOW;
-    libusb_fill_control_setup(Buffer, RequestType, Request, Value, MotorIndex, Length);
-    libusb_transfer* Transfer = libusb_alloc_transfer(0);
     if (Transfer == nullptr)
         return LIBUSB_ERROR_NO_MEM;
+    if (LIBUSB_CONTROL_SETUP_SIZE + Length > RequestBufferSize)
+        return LIBUSB_ERROR_OVERFLOW;
+    libusb_fill_control_setup(RequestBuffer, RequestType, Request, Value, MotorIndex, Length);
     int Completed = 0;
-    libusb_fill_control_transfer(Transfer, dev, Buffer, NoteCompleted, &Completed, RequestTimeOut_ms);
-    int Result = libusb_submit_transfer(Transfer);
-    if (Result != 0) {
-        libusb_free_transfer(Transfer);
-        return Result;
-    }
+    libusb_fill_control_transfer(Transfer, dev, RequestBuffer, NoteCompleted, &Completed, RequestTimeOut_ms);
+    const int Submitted = libusb_submit_transfer(Transfer);
+    if (Submitted != 0)
+        return Submitted;
     bool Cancelled = false;
     while (!Completed) {
-        timeval Slice = {0, StopSlice_us};
-        const int Handled = libusb_handle_events_timeout_completed(nullptr, &Slice, &Completed);
-        const bool Failed = Handled < 0 && Handled != LIBUSB_ERROR_INTERRUPTED;
-        if (!Completed && !Cancelled && (Failed || Stopped())) {
+        WaitForUsbEvents(&Completed);
+        if (!Completed && !Cancelled && Stopped()) {
             libusb_cancel_transfer(Transfer);
             Cancelled = true;
         }
     }
-    Result = TransferResult(Transfer);
+    const int Result = TransferResult(Transfer);
     if (Result > 0 && (RequestType & LIBUSB_ENDPOINT_IN) != 0)
         memcpy(Data, libusb_control_transfer_get_data(Transfer), static_cast<size_t>(Result));
-    libusb_free_transfer(Transfer);
     return Result;
 }
 

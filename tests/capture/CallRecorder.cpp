@@ -11,6 +11,7 @@
 //                                 directory DIR is moved to DIR.moved and a link
 //                                 DIR pointing to TARGET put in its place
 #include <dlfcn.h>
+#include <libusb.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -236,33 +237,30 @@ ssize_t write(int Fd, const void* Data, size_t Size)
     return Real<ssize_t (*)(int, const void*, size_t)>("write")(Fd, Data, Size);
 }
 
-// USB control requests, logged as "usb REQUEST VALUE" (hexadecimal), and the
-// end of the device handle and of the library.
-int libusb_control_transfer(void* Handle, uint8_t RequestType, uint8_t Request, uint16_t Value, uint16_t Index,
-                            unsigned char* Data, uint16_t Length, unsigned int TimeOut)
+// USB control requests, logged as "usb REQUEST VALUE" (hexadecimal) as they are
+// sent, and the end of the device handle and of the library.
+int libusb_submit_transfer(libusb_transfer* Transfer)
 {
-    const int Result = Real<int (*)(void*, uint8_t, uint8_t, uint16_t, uint16_t, unsigned char*, uint16_t,
-                                    unsigned int)>("libusb_control_transfer")(Handle, RequestType, Request, Value,
-                                                                             Index, Data, Length, TimeOut);
-    Log("usb %02x %04x", Request, Value);
+    const libusb_control_setup* Setup = libusb_control_transfer_get_setup(Transfer);
+    Log("usb %02x %04x", Setup->bRequest, libusb_le16_to_cpu(Setup->wValue));
     static bool First = true;
     if (First) {
         First = false;
         StopIfAsked("usb");
     }
-    return Result;
+    return Real<int (*)(libusb_transfer*)>("libusb_submit_transfer")(Transfer);
 }
 
-void libusb_close(void* Handle)
+void libusb_close(libusb_device_handle* Handle)
 {
     Log("usb close");
-    Real<void (*)(void*)>("libusb_close")(Handle);
+    Real<void (*)(libusb_device_handle*)>("libusb_close")(Handle);
 }
 
-void libusb_exit(void* Context)
+void libusb_exit(libusb_context* Context)
 {
     Log("usb exit %s", Context != nullptr ? "own context" : "default context");
-    Real<void (*)(void*)>("libusb_exit")(Context);
+    Real<void (*)(libusb_context*)>("libusb_exit")(Context);
 }
 
 } // extern "C"

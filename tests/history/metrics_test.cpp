@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <map>
 #include <optional>
@@ -44,7 +45,15 @@ protected:
             {"Talvorn3_1-5-2024_10-0-0", TestRecord::Failing(2).Robot(3).Start("2024-05-01T10:00:00+02:00")},
             {"Talvorn3_4-5-2024_10-0-0",
              TestRecord::Version2().Robot(3).Start("2024-05-04T10:00:00+02:00").Readings(24.0, 20.5, -0.04, 0.05)},
+            {"Talvorn5_2-5-2024_9-0-0", TestRecord::Version2().Robot(5).Start("2024-05-02T09:00:00+02:00")},
             {"Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00")},
+            {"Talvorn8_3-5-2024_9-0-0", TestRecord::Failing(0)
+                                            .Robot(8)
+                                            .Start("2024-05-03T09:00:00+00:00")
+                                            .ErrorLine("Left track motion, TimeOut reached")
+                                            .ErrorLine("Right track motion, TimeOut reached")
+                                            .ErrorLine("check=\"x\"} 1 free text")
+                                            .SetValue({KeySummary, KeySummaryErrors}, 3)},
             {"Talvorn12_3-5-2024_12-0-0", TestRecord::Version2().Robot(12).Start("2024-05-03T12:00:00+00:00").SetValue(
                                               {KeySummary, KeyVerdict}, OddVerdict)},
         };
@@ -54,11 +63,14 @@ protected:
         }
     }
 
-    void Write()
+    void Write(int ExitStatus = 0)
     {
+        Before = time(nullptr);
         const Finished Made = RunToEnd({Program, Data.Path(), "--metrics", File()});
-        ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+        After = time(nullptr);
+        ASSERT_EQ(Made.ExitStatus, ExitStatus) << Made.Output;
     }
+    time_t Before = 0, After = 0;
 };
 
 // A sample's name and labels (sorted, unescaped) as one key.
@@ -94,6 +106,8 @@ Samples Parse(const std::string& Exposition)
             ++At;
             while (At < Line.size() && Line[At] != '}') {
                 const size_t Equals = Line.find('=', At);
+                if (Equals == std::string::npos || Equals + 1 >= Line.size() || Line[Equals + 1] != '"')
+                    return {{"unparsed line: " + Line, 0}};
                 const std::string Name = Line.substr(At, Equals - At);
                 At = Equals + 2;
                 Labels[Name] = Unescaped(Line, &At);
@@ -145,6 +159,18 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
         {P + "start_time_seconds robot=3", 1714809600},
         {P + "start_time_seconds robot=5", 1714719600},
         {P + "start_time_seconds robot=12", 1714737600},
+        {P + "unread_records", 0},
+        {P + "last_pass_time_seconds robot=3", 1714809600},
+        {P + "last_pass_time_seconds robot=5", 1714633200},
+        {P + "last_pass_time_seconds robot=8", std::nullopt},
+        {P + "last_pass_time_seconds robot=12", std::nullopt},
+        {P + "failing_checks check=left_track robot=8", 1},
+        {P + "failing_checks check=right_track robot=8", 1},
+        {P + "failing_checks check=other robot=8", 1},
+        {P + "failing_checks check=startup_lidar robot=5", 1},
+        {P + "failing_checks check=other robot=3", std::nullopt},
+        {P + "battery_limit_volts battery=power bound=lower robot=3", 20},
+        {P + "battery_limit_volts battery=electronics bound=upper robot=8", 25},
         {P + "verdict robot=3 verdict=pass", 1},
         {P + "verdict robot=3 verdict=fail", 0},
         {P + "verdict robot=5 verdict=aborted", 1},
@@ -162,6 +188,14 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
         {P + "battery_volts battery=electronics robot=5", std::nullopt},
         {P + "roll_radians robot=5", std::nullopt},
     };
+    const auto Written = Found.find(P + "metrics_time_seconds");
+    ASSERT_TRUE(Written != Found.end()) << *Scraped;
+    EXPECT_GE(Written->second, Before);
+    EXPECT_LE(Written->second, After);
+    int FailingSeries = 0;
+    for (const auto& F : Found)
+        FailingSeries += F.first.rfind(P + "failing_checks ", 0) == 0;
+    EXPECT_EQ(FailingSeries, 4) << "a failing check is labelled by its name only:\n" << *Scraped;
     for (const auto& E : Expected) {
         const auto At = Found.find(E.Key);
         if (!E.Value) {
@@ -172,6 +206,20 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
             EXPECT_DOUBLE_EQ(At->second, *E.Value) << E.Key;
         }
     }
+}
+
+// The rest is still described, and the count tells the fleet's monitoring that records are missing.
+TEST_F(Metrics, UnreadRecordsAreCounted)
+{
+    for (const char* Directory : {"Talvorn3_5-5-2024_10-0-0", "Talvorn4_5-5-2024_10-0-0"}) {
+        Data.MakeDirectory(Directory);
+        Data.WriteFile(std::string(Directory) + "/" + FileName, "{\"format\": ");
+    }
+    Write(1);
+    const Samples Found = Parse(ReadWhole(File()));
+    EXPECT_EQ(Found.at("talvorn_checkup_unread_records"), 2);
+    EXPECT_EQ(Found.at("talvorn_checkup_verdict robot=3 verdict=pass"), 1);
+    EXPECT_EQ(Found.count("talvorn_checkup_start_time_seconds robot=4"), 0u);
 }
 
 TEST_F(Metrics, FileIsReplacedWholeNotRewritten)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "CheckLimits.h"
+#include "CheckNames.h"
 #include "DurableFile.h"
 #include "RunRecordFormat.h"
 
@@ -34,7 +36,50 @@ void Family(std::string* Out, const char* Name, const char* Help, const std::str
 
 void Sample(std::string* Samples, const char* Name, const std::string& Labels, double Value)
 {
-    *Samples += std::string(FleetMetrics::Prefix) + Name + "{" + Labels + "} " + Number(Value) + "\n";
+    *Samples += std::string(FleetMetrics::Prefix) + Name + (Labels.empty() ? "" : "{" + Labels + "}") + " " +
+                Number(Value) + "\n";
+}
+
+// The check-up's own limits beside each robot's readings, so that a rule compares
+// a reading with the limit the check-up applied rather than a copy of it.
+const struct
+{
+    const char* Battery;
+    const char* Bound;
+    double Volts;
+} BatteryLimits[] = {
+    {"electronics", "lower", CheckLimits::BatteryMin_V},
+    {"electronics", "upper", CheckLimits::BatteryMax_V},
+    {"power", "lower", CheckLimits::BatteryMin_V},
+    {"power", "upper", CheckLimits::BatteryMax_V},
+};
+
+// The failing lines of a run by check name: only names of the fixed set, never a message.
+std::map<std::string, int> FailingByCheck(const RunSummary& Run)
+{
+    std::map<std::string, int> Count;
+    for (const std::string& Message : Run.FailingChecks)
+        Count[CheckNames::Of(Message.c_str())]++;
+    if (Run.FailingChecks.empty() && !Run.StartupStep.empty())
+        Count[CheckNames::Of(Run.StartupStep.c_str())]++;
+    return Count;
+}
+
+// The latest run of each robot that passed.
+std::vector<size_t> LatestPassed(const std::vector<RunSummary>& Runs)
+{
+    std::vector<RunSummary> Passed;
+    std::vector<size_t> Index;
+    for (size_t i = 0; i < Runs.size(); i++) {
+        if (Runs[i].Verdict == RecordFormat::VerdictPass) {
+            Passed.push_back(Runs[i]);
+            Index.push_back(i);
+        }
+    }
+    std::vector<size_t> Latest;
+    for (size_t i : FleetMetrics::Latest(Passed))
+        Latest.push_back(Index[i]);
+    return Latest;
 }
 
 struct Reading
@@ -116,17 +161,34 @@ std::string FleetMetrics::LabelValue(const std::string& Value)
     return Escaped;
 }
 
-std::string FleetMetrics::Text(const std::vector<RunSummary>& Runs)
+std::string FleetMetrics::Text(const std::vector<RunSummary>& Runs, size_t Unread, time_t Now)
 {
     const std::vector<size_t> Latest = FleetMetrics::Latest(Runs);
     std::string Out;
 
     std::string Samples;
+    Sample(&Samples, "metrics_time_seconds", "", static_cast<double>(Now));
+    Family(&Out, "metrics_time_seconds", "When talvorn-history wrote these metrics, in seconds since the epoch.",
+           Samples);
+
+    Samples.clear();
+    Sample(&Samples, "unread_records", "", static_cast<double>(Unread));
+    Family(&Out, "unread_records", "Check-up records under the data root that could not be read.", Samples);
+
+    Samples.clear();
     for (size_t i : Latest) {
         if (Runs[i].StartKnown)
             Sample(&Samples, "start_time_seconds", RobotLabel(Runs[i]), static_cast<double>(Runs[i].StartUtc));
     }
     Family(&Out, "start_time_seconds", "Start of the robot's latest check-up, in seconds since the epoch.", Samples);
+
+    Samples.clear();
+    for (size_t i : LatestPassed(Runs)) {
+        if (Runs[i].StartKnown)
+            Sample(&Samples, "last_pass_time_seconds", RobotLabel(Runs[i]), static_cast<double>(Runs[i].StartUtc));
+    }
+    Family(&Out, "last_pass_time_seconds",
+           "Start of the robot's latest check-up that passed, in seconds since the epoch.", Samples);
 
     Family(&Out, "verdict", "Verdict of the robot's latest check-up: 1 for the verdict it had, 0 for the others.",
            VerdictSamples(Runs, Latest));
@@ -137,6 +199,22 @@ std::string FleetMetrics::Text(const std::vector<RunSummary>& Runs)
             Sample(&Samples, "errors", RobotLabel(Runs[i]), Runs[i].Errors);
     }
     Family(&Out, "errors", "Error lines of the robot's latest check-up.", Samples);
+
+    Samples.clear();
+    for (size_t i : Latest) {
+        for (const auto& Check : FailingByCheck(Runs[i]))
+            Sample(&Samples, "failing_checks", RobotLabel(Runs[i]) + ",check=\"" + Check.first + "\"", Check.second);
+    }
+    Family(&Out, "failing_checks", "Failing lines of the robot's latest check-up, by check.", Samples);
+
+    Samples.clear();
+    for (size_t i : Latest) {
+        for (const auto& Limit : BatteryLimits)
+            Sample(&Samples, "battery_limit_volts",
+                   RobotLabel(Runs[i]) + ",battery=\"" + Limit.Battery + "\",bound=\"" + Limit.Bound + "\"",
+                   Limit.Volts);
+    }
+    Family(&Out, "battery_limit_volts", "Battery limits the check-up applies, both bounds included.", Samples);
 
     const size_t Count = sizeof Readings / sizeof Readings[0];
     for (size_t r = 0; r < Count;) {
@@ -159,8 +237,8 @@ std::string FleetMetrics::Text(const std::vector<RunSummary>& Runs)
     return Out;
 }
 
-int FleetMetrics::Write(const std::vector<RunSummary>& Runs, const char* File)
+int FleetMetrics::Write(const std::vector<RunSummary>& Runs, size_t Unread, time_t Now, const char* File)
 {
-    const std::string Content = Text(Runs);
+    const std::string Content = Text(Runs, Unread, Now);
     return DurableFile::Write(File, Content.data(), Content.size(), FileMode);
 }

@@ -276,7 +276,10 @@ int main(int argc, char** argv)
     if (Run.HtmlDirectory != nullptr && !HtmlReport(History.Runs(), Run.Root, time(nullptr))
                                               .Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
         Complete = false;
-    const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(History.Runs(), Run.MetricsFile) : 0;
+    const int MetricsFailure =
+        Run.MetricsFile != nullptr
+            ? FleetMetrics::Write(History.Runs(), History.SkippedCount(), time(nullptr), Run.MetricsFile)
+            : 0;
     if (MetricsFailure != 0) {
         fprintf(
             stderr, "%s: %s: %s\n", Program, RunHistory::Printable(Run.MetricsFile).c_str(), strerror(MetricsFailure));

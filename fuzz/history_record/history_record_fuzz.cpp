@@ -1,7 +1,9 @@
 // talvorn-history's reader of one checkup.json, on the record's text: the
 // summary a line of the list shows and the detail a run's page shows.
 #include "Require.h"
-#include "RunHistory.h"
+#include "HistoryTime.h"
+#include "RunFailures.h"
+#include "RunRecordReader.h"
 #include "RunRecordFormat.h"
 
 #include <cmath>
@@ -30,13 +32,24 @@ bool Same(double A, double B)
     return (std::isnan(A) && std::isnan(B)) || A == B;
 }
 
+bool SameFailing(const RunSummary& A, const RunSummary& B)
+{
+    if (A.Failing.size() != B.Failing.size())
+        return false;
+    for (size_t i = 0; i < A.Failing.size(); i++)
+        if (A.Failing[i].Message != B.Failing[i].Message || A.Failing[i].Check != B.Failing[i].Check ||
+            A.Failing[i].Count != B.Failing[i].Count)
+            return false;
+    return true;
+}
+
 bool Same(const RunSummary& A, const RunSummary& B)
 {
     return A.Path == B.Path && A.RunDirectory == B.RunDirectory && A.Format == B.Format &&
            A.SoftwareVersion == B.SoftwareVersion && A.Start == B.Start && A.StartUtc == B.StartUtc &&
            A.StartKnown == B.StartKnown && A.Robot == B.Robot && A.RobotKnown == B.RobotKnown &&
            A.Verdict == B.Verdict && A.Errors == B.Errors && A.Lines == B.Lines && A.Acknowledged == B.Acknowledged &&
-           A.FailingChecks == B.FailingChecks && A.FailingCheckCount == B.FailingCheckCount &&
+           SameFailing(A, B) && A.FailingLines == B.FailingLines &&
            A.StartupStep == B.StartupStep && A.StartupCode == B.StartupCode && A.Signal == B.Signal &&
            Same(A.BatteryElectronics_V, B.BatteryElectronics_V) && Same(A.BatteryPower_V, B.BatteryPower_V) &&
            Same(A.Roll_rad, B.Roll_rad) && Same(A.Pitch_rad, B.Pitch_rad) &&
@@ -49,9 +62,12 @@ void CheckSummary(const RunSummary& Run)
     Require(Run.Format >= 2 || Run.SoftwareVersion.empty(), "no software version before format 2");
     Require(CountOrUnknown(Run.Errors) && CountOrUnknown(Run.Lines) && CountOrUnknown(Run.Acknowledged),
             "counts unknown or not negative");
-    Require(Run.FailingChecks.size() <= RunSummary::MaxFailingChecks &&
-                static_cast<long long>(Run.FailingChecks.size()) <= Run.FailingCheckCount,
-            "failing checks kept within their limit and their count");
+    long long Kept = 0;
+    for (const FailingMessage& F : Run.Failing)
+        Kept += F.Count;
+    Require(Run.Failing.size() <= RunSummary::MaxFailingMessages && Kept <= Run.FailingLines &&
+                RunFailures::NotShown(Run) >= 0,
+            "failing messages kept within their limit, and counted honestly");
     // Bit i of ImplausibleReadings is reading i, each within its plausible range or unknown.
     const struct
     {
@@ -72,7 +88,7 @@ void CheckSummary(const RunSummary& Run)
     Require(Run.ImplausibleReadings < Bit, "no implausible reading beyond the four");
     if (Run.StartKnown) {
         time_t Utc = 0;
-        Require(RunHistory::ParseTime(Run.Start, &Utc) && Utc == Run.StartUtc, "the start as its text says");
+        Require(HistoryTime::ParseRecordTime(Run.Start, &Utc) && Utc == Run.StartUtc, "the start as its text says");
     }
 }
 
@@ -93,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 
     RunSummary Run;
     std::string Reason;
-    const bool Read = RunHistory::ReadRecord(Text, &Run, &Reason);
+    const bool Read = RunRecordReader::Read(Text, &Run, &Reason);
     Trace("ReadRecord", Read);
     if (Read)
         CheckSummary(Run);
@@ -102,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 
     RunDetail Detail;
     std::string DetailReason;
-    const bool Detailed = RunHistory::ReadDetail(Text, &Detail, &DetailReason);
+    const bool Detailed = RunRecordReader::ReadDetail(Text, &Detail, &DetailReason);
     Require(Detailed == Read, "a run's page reads the records its line reads");
     if (Detailed) {
         Require(Same(Detail.Summary, Run), "the page's summary is the line's");
@@ -111,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 
     RunSummary Reused;
     std::string Ignored;
-    Require(RunHistory::ReadRecord(Known, &Reused, &Ignored), "the known record reads");
-    Require(RunHistory::ReadRecord(Text, &Reused, &Ignored) == Read && (!Read || Same(Reused, Run)),
+    Require(RunRecordReader::Read(Known, &Reused, &Ignored), "the known record reads");
+    Require(RunRecordReader::Read(Text, &Reused, &Ignored) == Read && (!Read || Same(Reused, Run)),
             "nothing of an earlier record stays in a reused summary");
     return 0;
 }

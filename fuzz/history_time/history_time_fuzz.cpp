@@ -2,7 +2,7 @@
 // be a whole date and time of day with seconds and a UTC offset, and give the
 // instant the C library's timegm gives for it.
 #include "Require.h"
-#include "RunHistory.h"
+#include "HistoryTime.h"
 
 #include <ctime>
 #include <stddef.h>
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
     const std::string Text(reinterpret_cast<const char*>(Data), Size);
     time_t Utc = 0;
-    const bool Taken = RunHistory::ParseTime(Text, &Utc);
+    const bool Taken = HistoryTime::ParseRecordTime(Text, &Utc);
     Trace("ParseTime", Taken);
     if (!Taken)
         return 0;

@@ -31,7 +31,7 @@ const char LineB[] = "2024-05-01 10:03:07+02:00  robot 7    pass     errors 0   
                      "roll 0.012   pitch -0.008\n";
 // 13:00 UTC: after B, though its local time reads earlier.
 const char LineC[] = "2024-05-01 09:30:00-03:30  robot 3    fail     errors 4   electronics 19.99V  power 23.40V  "
-                     "roll 0.200   pitch 0.060  failing: check 1 failed; check 2 failed; check 3 failed +1 more\n";
+                     "roll 0.200   pitch 0.060  failing: check 1 failed; check 2 failed; check 3 failed; check 4 failed\n";
 const char LineD[] = "2024-05-03 08:00:00+00:00  robot 3    aborted  errors 1   electronics -       power -       "
                      "roll -       pitch -  failing: Error while connecting to the Lidar; ended by SIGTERM\n";
 
@@ -149,14 +149,17 @@ TEST_F(DataRoot, BadValuesRefused)
         {{"--robot", "7x"}, "bad value for --robot: '7x'"},
         {{"--last", "0"}, "bad value for --last: '0'"},
         {{"--last", "-3"}, "bad value for --last: '-3'"},
-        {{"--since", "yesterday"}, "bad value for --since: 'yesterday'"},
+        {{"--since", "tomorrow"}, "bad value for --since: 'tomorrow'"},
+        {{"--since", "0d"}, "bad value for --since: '0d'"},
+        {{"--silent-after", "7"}, "bad value for --silent-after: '7'"},
+        {{"--metrics", ""}, "bad value for --metrics: ''"},
+        {{"--expect", "40-1"}, "--expect: not a robot number or range: '40-1'"},
         {{"--until", "2024-02-30"}, "bad value for --until: '2024-02-30'"},
         {{"--verdict", "passed"}, "bad value for --verdict: 'passed'"},
         {{"--format", "xml"}, "bad value for --format: 'xml'"},
         {{"--since", "2024-05-02", "--until", "2024-05-01"}, "--since is later than --until"},
         {{"--robot"}, "--robot needs a value"},
         {{"--colour"}, "unknown argument '--colour'"},
-        {{"other-root"}, "one data root only, not also 'other-root'"},
         {{"--verdict", "\x1b[2J"}, "bad value for --verdict: '\\x1b[2J'"},
     };
     for (const auto& Case : Cases) {
@@ -250,6 +253,8 @@ std::string HoursAgo(double Hours)
     return Text;
 }
 
+// Every robot, whatever the window; its latest run over every record read, and a
+// reading its latest run did not measure said so, with the last one measured.
 TEST_F(DataRoot, SummaryPerRobot)
 {
     const std::string Recent = HoursAgo(5.5);
@@ -257,28 +262,38 @@ TEST_F(DataRoot, SummaryPerRobot)
     Write("data/recent", TestRecord::Failing(2).Start(Recent).Readings(22.1, 0, 0, 0).Set({KeyReadings, KeyBatteryPower}, "null"));
     Write("data/older", TestRecord::Version1().Robot(12).Start(Older));
     Write("data/unknown", TestRecord::Version2().Set({KeyRobot}, "null").Start("2024-05-05T00:00:00+00:00"));
-    const HistoryRun R = RunTalvornHistory({Data(), "--summary"});
+    const HistoryRun R = RunTalvornHistory({Data(), "--summary", "--since", "2d"});
     std::string Shown = Recent;
     Shown[10] = ' ';
     std::string OlderShown = Older;
     OlderShown[10] = ' ';
-    EXPECT_EQ(R.Out, "robot 3    runs 2  failed 1  aborted 1  last 2024-05-03 08:00:00+00:00  aborted  " +
-                         std::to_string((time(nullptr) - 1714723200) / 86400) +
-                         " days ago  electronics 19.99V  power 23.40V\n"
-                         "robot 7    runs 3  failed 2  aborted 0  last " +
-                         Shown + "  fail     5h ago  electronics 22.10V  power 23.50V\n" +
-                         "robot 12   runs 1  failed 0  aborted 0  last " + OlderShown +
-                         "  pass     3 days ago  electronics 22.80V  power 23.50V\n"
-                         "robot ?    runs 1  failed 0  aborted 0  last 2024-05-05 00:00:00+00:00  pass     " +
-                         std::to_string((time(nullptr) - 1714867200) / 86400) +
-                         " days ago  electronics 22.80V  power -\n");
+    const std::string Robot3Age = std::to_string((time(nullptr) - 1714723200) / 86400) + " days ago";
+    const std::string UnknownAge = std::to_string((time(nullptr) - 1714867200) / 86400) + " days ago";
+    EXPECT_EQ(R.Out, "robot 3    \u2026 silent      last 2024-05-03 08:00:00+00:00  aborted  " + Robot3Age +
+                         "  runs 2  no run in the window"
+                         "  electronics not measured in the latest run (last 19.99V at 2024-05-01 09:30:00-03:30)"
+                         "  power not measured in the latest run (last 23.40V at 2024-05-01 09:30:00-03:30)"
+                         "  roll not measured in the latest run (last 0.200 at 2024-05-01 09:30:00-03:30)"
+                         "  pitch not measured in the latest run (last 0.060 at 2024-05-01 09:30:00-03:30)"
+                         "  -- silent, latest run " + Robot3Age + "\n"
+                         "robot 7    \u2717 failed      last " + Shown + "  fail     5h ago  runs 3  window 1 (failed 1, aborted 0)"
+                         "  electronics 22.10V  power not measured in the latest run (last 23.50V at 2024-05-01 10:03:07+02:00)"
+                         "  roll 0.000  pitch 0.000  -- failed: check 1 failed; check 2 failed\n"
+                         "robot 12   \u2713 passed      last " + OlderShown + "  pass     3 days ago  runs 1  no run in the window"
+                         "  electronics 22.80V  power 23.50V  roll 0.012  pitch -0.008\n"
+                         "robot ?    \u2026 silent      last 2024-05-05 00:00:00+00:00  pass     " + UnknownAge +
+                         "  runs 1  no run in the window  electronics 22.80V  power not measured in the latest run"
+                         "  roll 0.012  pitch -0.008  -- silent, latest run " + UnknownAge + "\n"
+                         "records not read: 0\n");
     EXPECT_EQ(R.ExitStatus, 0) << R.Err;
 
     const HistoryRun J = RunTalvornHistory({Data(), "--summary", "--format", "json", "--robot", "12"});
     const nlohmann::json Robot = nlohmann::json::parse(J.Out);
     EXPECT_EQ(Robot["robot"], 12);
+    EXPECT_EQ(Robot["state"], "passed");
     EXPECT_EQ(Robot["runs"], 1);
     EXPECT_EQ(Robot["last_start"], Older);
+    EXPECT_EQ(Robot["last_passed_start"], Older);
     EXPECT_NEAR(Robot["last_age_s"].get<double>(), (24 * 3 + 1) * 3600, 600);
     EXPECT_EQ(Robot["battery_power_V"], 23.5);
 }

@@ -208,6 +208,85 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
     }
 }
 
+std::string IsoTime(time_t T)
+{
+    char Text[32];
+    tm Utc;
+    strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%S+00:00", gmtime_r(&T, &Utc));
+    return Text;
+}
+
+std::string RunDirectory(int Robot, time_t T)
+{
+    tm Utc;
+    gmtime_r(&T, &Utc);
+    return "Talvorn" + std::to_string(Robot) + "_" + std::to_string(Utc.tm_mday) + "-" +
+           std::to_string(Utc.tm_mon + 1) + "-" + std::to_string(Utc.tm_year + 1900) + "_" +
+           std::to_string(Utc.tm_hour) + "-" + std::to_string(Utc.tm_min) + "-" + std::to_string(Utc.tm_sec);
+}
+
+// The states, the watch trend and the grouping are the history's own, and a window
+// selects no robot away: the metrics describe each robot's latest run.
+TEST_F(Metrics, TellEachRobotsStateWhateverTheWindow)
+{
+    const time_t Now = time(nullptr);
+    const long long Day = 86400;
+    const double Falling[] = {20.4, 20.3, 20.2}; // 0.1 V a day
+    for (int d = 3; d >= 1; d--) {
+        const time_t T = Now - d * Day;
+        Data.MakeDirectory(RunDirectory(20, T));
+        Data.WriteFile(RunDirectory(20, T) + "/" + FileName,
+                       TestRecord::Version2().Robot(20).Start(IsoTime(T)).Readings(24.0, Falling[3 - d], 0, 0).Text());
+    }
+    TestRecord Failed = TestRecord::Failing(0).Robot(21).Start(IsoTime(Now - 7200));
+    for (const char* Message : {"Left track motion, TimeOut reached", "Left track motion, TimeOut reached",
+                                "Left track motion, TimeOut reached", "Right track motion, TimeOut reached",
+                                "Right track motion, TimeOut reached"})
+        Failed.ErrorLine(Message);
+    Data.MakeDirectory(RunDirectory(21, Now - 7200));
+    Data.WriteFile(RunDirectory(21, Now - 7200) + "/" + FileName, Failed.SetValue({KeySummary, KeySummaryErrors}, 5).Text());
+
+    const Finished Made =
+        RunToEnd({Program, Data.Path(), "--since", IsoTime(Now - 3600), "--expect", "20-21,30", "--metrics", File()});
+    ASSERT_EQ(Made.ExitStatus, 0) << Made.Output;
+    const std::string Text = ReadWhole(File());
+    const Samples Found = Parse(Text);
+    const std::string P = "talvorn_checkup_";
+    const struct
+    {
+        std::string Key;
+        std::optional<double> Value;
+    } Expected[] = {
+        {P + "state robot=30 state=never_seen", 1},
+        {P + "state robot=30 state=passed", 0},
+        {P + "start_time_seconds robot=30", std::nullopt},
+        {P + "state robot=20 state=watch", 1},
+        {P + "start_time_seconds robot=20", static_cast<double>(Now - Day)},
+        {P + "battery_volts battery=power robot=20", 20.2},
+        {P + "battery_limit_time_seconds battery=electronics bound=lower robot=20", std::nullopt},
+        {P + "state robot=21 state=failed", 1},
+        {P + "failing_checks check=left_track robot=21", 3},
+        {P + "failing_checks check=right_track robot=21", 2},
+        {P + "state robot=3 state=silent", 1},
+        {P + "state robot=3 state=passed", 0},
+    };
+    for (const auto& E : Expected) {
+        const auto At = Found.find(E.Key);
+        if (!E.Value)
+            EXPECT_TRUE(At == Found.end()) << E.Key << " is there";
+        else if (At == Found.end())
+            ADD_FAILURE() << E.Key << " is missing from:\n" << Text;
+        else
+            EXPECT_DOUBLE_EQ(At->second, *E.Value) << E.Key;
+    }
+    const auto Crossing = Found.find(P + "battery_limit_time_seconds battery=power bound=lower robot=20");
+    ASSERT_TRUE(Crossing != Found.end()) << Text;
+    EXPECT_NEAR(Crossing->second, static_cast<double>(Now + Day), 0.1 * Day) << "20.2 V a day ago, falling 0.1 V a day";
+    EXPECT_NEAR(Found.at(P + "battery_trend_volts_per_second battery=power robot=20") * Day, -0.1, 1e-6);
+    const Finished Checked = RunToEnd({"promtool", "check", "metrics"}, File());
+    EXPECT_EQ(Checked.Output, "");
+}
+
 // The rest is still described, and the count tells the fleet's monitoring that records are missing.
 TEST_F(Metrics, UnreadRecordsAreCounted)
 {

@@ -16,6 +16,7 @@
 #include "HistoryProgram.h"
 #include "HistoryRecords.h"
 #include "RunHistory.h"
+#include "RunPlot.h"
 #include "RunRecordFormat.h"
 #include "run_program.h"
 

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "HistoryRecords.h"
-#include "RunHistory.h"
+#include "HistoryTime.h"
+#include "RunRecordFormat.h"
+#include "RunRecordReader.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -31,9 +34,9 @@ std::string Described(const RunSummary& Run)
       << (Run.StartKnown ? std::to_string(Run.StartUtc) : "?") << " " << Run.Verdict << " errors " << Count(Run.Errors)
       << " lines " << Count(Run.Lines) << " ack " << Count(Run.Acknowledged) << " V "
       << Reading(Run.BatteryElectronics_V, 0) << "/" << Reading(Run.BatteryPower_V, 1) << " rad "
-      << Reading(Run.Roll_rad, 2) << "/" << Reading(Run.Pitch_rad, 3) << " failing " << Run.FailingCheckCount;
-    for (const std::string& Check : Run.FailingChecks)
-        D << " [" << Check << "]";
+      << Reading(Run.Roll_rad, 2) << "/" << Reading(Run.Pitch_rad, 3) << " failing " << Run.FailingLines;
+    for (const FailingMessage& F : Run.Failing)
+        D << " [" << F.Message << (F.Count > 1 ? " x" + std::to_string(F.Count) : "") << "]";
     if (!Run.StartupStep.empty() || Run.StartupCode != 0)
         D << " startup [" << Run.StartupStep << "] " << Run.StartupCode;
     if (!Run.Signal.empty())
@@ -56,7 +59,7 @@ TEST_P(RecordFields, ShownAsReadOrUnknown)
 {
     RunSummary Run;
     std::string Reason;
-    const bool Read = RunHistory::ReadRecord(GetParam().Text, &Run, &Reason);
+    const bool Read = RunRecordReader::Read(GetParam().Text, &Run, &Reason);
     EXPECT_EQ(Read ? Described(Run) : "refused: " + Reason, GetParam().Expected) << GetParam().Text;
 }
 
@@ -138,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         // What failed: the first error lines' messages, all of them counted.
         FieldCase{"failing_checks", TestRecord::Failing(5).Text(),
                   "v2 robot 7 start 1714550587 fail errors 5 lines 20 ack 5 V 22.8/- rad 0.012/-0.008 failing 5 "
-                  "[check 1 failed] [check 2 failed] [check 3 failed]"},
+                  "[check 1 failed] [check 2 failed] [check 3 failed] [check 4 failed] [check 5 failed]"},
         FieldCase{"aborted_at_start_up", TestRecord::AbortedAtStartUp().Text(),
                   "v2 robot 7 start 1714550587 aborted errors 1 lines 1 ack 0 V -/- rad -/- failing 1 [Error while "
                   "connecting to the Lidar] startup [Error while connecting to the Lidar] -3 signal SIGTERM"},
@@ -162,8 +165,8 @@ TEST(RecordDetail, LinesAndSettingsAsRecorded)
 {
     RunDetail Run;
     std::string Reason;
-    ASSERT_TRUE(RunHistory::ReadDetail(TestRecord::Failing(2).Text(), &Run, &Reason)) << Reason;
-    EXPECT_EQ(Run.Summary.FailingCheckCount, 2);
+    ASSERT_TRUE(RunRecordReader::ReadDetail(TestRecord::Failing(2).Text(), &Run, &Reason)) << Reason;
+    EXPECT_EQ(Run.Summary.FailingLines, 2);
     EXPECT_EQ(Run.End, "2024-05-01T10:05:00+02:00");
     EXPECT_EQ(Run.LinesNotKept, 0);
     ASSERT_EQ(Run.Lines.size(), 3u);
@@ -185,12 +188,12 @@ TEST(RecordVersions, Version1HoldsNoVersion2Fields)
     const std::string Text = TestRecord::AbortedAtStartUp().Set({KeyFormat}, "1").Text();
     RunSummary Run;
     std::string Reason;
-    ASSERT_TRUE(RunHistory::ReadRecord(Text, &Run, &Reason)) << Reason;
+    ASSERT_TRUE(RunRecordReader::Read(Text, &Run, &Reason)) << Reason;
     EXPECT_EQ(Run.SoftwareVersion, "");
     EXPECT_EQ(Run.StartupStep, "");
     EXPECT_EQ(Run.StartupCode, 0);
     EXPECT_EQ(Run.Signal, "");
-    ASSERT_TRUE(RunHistory::ReadRecord(TestRecord::AbortedAtStartUp().Text(), &Run, &Reason)) << Reason;
+    ASSERT_TRUE(RunRecordReader::Read(TestRecord::AbortedAtStartUp().Text(), &Run, &Reason)) << Reason;
     EXPECT_EQ(Run.SoftwareVersion, "1.0");
     EXPECT_EQ(Run.Signal, "SIGTERM");
 }
@@ -203,9 +206,9 @@ TEST(RecordDetail, NoMoreLinesThanARecordKeeps)
         Long.ErrorLine("line " + std::to_string(i));
     RunDetail Run;
     std::string Reason;
-    ASSERT_TRUE(RunHistory::ReadDetail(Long.Text(), &Run, &Reason)) << Reason;
+    ASSERT_TRUE(RunRecordReader::ReadDetail(Long.Text(), &Run, &Reason)) << Reason;
     EXPECT_EQ(Run.Lines.size(), static_cast<size_t>(MaxLines));
-    EXPECT_EQ(Run.Summary.FailingCheckCount, MaxLines + 10);
+    EXPECT_EQ(Run.Summary.FailingLines, MaxLines + 10);
 }
 
 struct TimeCase
@@ -240,13 +243,13 @@ TEST(RecordTime, StrictFormAndRanges)
     };
     for (const TimeCase& C : Cases) {
         time_t Utc = 0;
-        EXPECT_EQ(RunHistory::ParseTime(C.Text, &Utc), C.Readable) << C.Text;
+        EXPECT_EQ(HistoryTime::ParseRecordTime(C.Text, &Utc), C.Readable) << C.Text;
         if (C.Readable) {
             EXPECT_EQ(static_cast<long long>(Utc), C.Utc) << C.Text;
         }
     }
     time_t Utc = 0;
-    EXPECT_FALSE(RunHistory::ParseTime(std::string("2024-05-01T10:03:07+02:00\0", 26), &Utc));
+    EXPECT_FALSE(HistoryTime::ParseRecordTime(std::string("2024-05-01T10:03:07+02:00\0", 26), &Utc));
 }
 
 // Bounds given by the user: local ones in a zone with summer time.
@@ -274,13 +277,13 @@ TEST(UserBounds, DatesTimesAndOffsets)
         {"2024-05-01T08:03:07Z", false, true, 1714550587},
         {"2024-05-01T10:03+02:00", true, true, 1714550639},
         {"2024-05-32", false, false, 0},
-        {"yesterday", false, false, 0},
+        {"tomorrow", false, false, 0},
         {"2024-05-01T10", false, false, 0},
         {"", false, false, 0},
     };
     for (const BoundCase& C : Cases) {
         time_t Utc = 0;
-        EXPECT_EQ(RunHistory::ParseBound(C.Text, C.Until, &Utc), C.Readable) << C.Text;
+        EXPECT_EQ(HistoryTime::ParseBound(C.Text, C.Until, 0, &Utc), C.Readable) << C.Text;
         if (C.Readable) {
             EXPECT_EQ(static_cast<long long>(Utc), C.Utc) << C.Text << (C.Until ? " until" : " since");
         }
@@ -310,7 +313,7 @@ TEST(Printable, ControlsAndForeignBytesEscaped)
         {std::string("nul\0in", 6), "nul\\x00in"},
     };
     for (const auto& C : Cases)
-        EXPECT_EQ(RunHistory::Printable(C.first), C.second);
+        EXPECT_EQ(TextEscape::Printable(C.first), C.second);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "HtmlReport.h"
 
+#include "RunFailures.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -317,13 +319,13 @@ std::vector<std::string> FailedItems(const RunSummary& Run)
         Items.push_back("Start-up: " + HtmlReport::Escape(Run.StartupStep));
     if (!Run.Signal.empty())
         Items.push_back("Ended by " + HtmlReport::Escape(Run.Signal));
-    for (const std::string& Message : Run.FailingChecks) {
-        if (Message != Run.StartupStep)
-            Items.push_back(HtmlReport::Escape(Message));
+    for (const RunFailures::Item& I : RunFailures::Items(Run)) {
+        if (I.Message != Run.StartupStep)
+            Items.push_back(HtmlReport::Escape(I.Message) + RunFailures::CountText(I.Count));
     }
-    const int More = Run.FailingCheckCount - static_cast<int>(Run.FailingChecks.size());
+    const int More = RunFailures::NotShown(Run);
     if (More > 0)
-        Items.push_back("and " + std::to_string(More) + " more");
+        Items.push_back(RunFailures::MoreText(More));
     return Items;
 }
 

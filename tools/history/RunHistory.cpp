@@ -1,27 +1,30 @@
-// The walk over a data root, the records read by a few threads, and the escaping of
-// what is shown.
+// The walk over the data roots and the records read by the worker pool.
 #include "RunHistory.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
-#include <thread>
+#include <map>
 #include <unordered_set>
+
+#include "RunDirectoryName.h"
+#include "RunPlot.h"
+#include "WorkerPool.h"
 
 namespace {
 
 const char ProgramName[] = "talvorn-history";
-// Records are parsed by a few threads while the walk only lists directories.
-const unsigned MaxReaders = 4;
 const size_t RecordsPerTurn = 64;
+const char LeavesRoot[] = "leads outside the data root, not followed";
 
 struct DirectoryNode
 {
@@ -64,21 +67,57 @@ struct Notice
     std::string Reason;
 };
 
+// A data root being walked: with Beneath, everything under it is opened through
+// its descriptor, so that no link leads out of it.
+struct RootDirectory
+{
+    std::string Top; // its path, without a trailing slash
+    int Fd = -1;
+    bool Beneath = false;
+
+    // Opens Path, a path under Top (or Top itself), as open(2) would.
+    int Open(const std::string& Path, int Flags) const
+    {
+        if (!Beneath)
+            return open(Path.c_str(), Flags | O_CLOEXEC);
+        const size_t Skipped = Top == "/" ? 1 : Top.size() + 1;
+        const std::string Relative = Path.size() > Top.size() ? Path.substr(Skipped) : ".";
+        struct open_how How = {};
+        How.flags = static_cast<unsigned long long>(Flags | O_CLOEXEC);
+        How.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        return static_cast<int>(syscall(SYS_openat2, Fd, Relative.c_str(), &How, sizeof How));
+    }
+};
+
+// The reason a path could not be opened under a root.
+std::string OpenFailure(int Error, const RootDirectory& Root)
+{
+    return Root.Beneath && Error == EXDEV ? std::string(LeavesRoot) : std::string(strerror(Error));
+}
+
+struct RecordFile
+{
+    std::string Path;
+    size_t Root;
+    bool Link; // met as a symbolic link: followed, where it may be
+};
+
 // The walk: directories listed, records found.
 struct Walk
 {
+    std::vector<RootDirectory> Roots;
     std::vector<DirectoryNode> Nodes;
     std::unordered_set<DeviceInode, DeviceInodeHash> Visited;
     std::vector<PendingDirectory> Pending;
     std::vector<EntryName> Entries;
-    std::vector<std::string> Records;
+    std::vector<RecordFile> Records;
     std::vector<Notice> Notices;
 
     void Skip(const std::string& Path, const std::string& Reason) { Notices.push_back({Records.size(), Path, Reason}); }
-    void List(const std::string& Path, size_t Parent);
+    void List(size_t Root, const std::string& Path, size_t Parent);
 };
 
-// One reader thread's own buffer and results.
+// One reader's own buffer and results.
 struct RecordReaderState
 {
     std::vector<char> Buffer;
@@ -90,11 +129,12 @@ struct RecordReaderState
 
 // One read of the whole file into the reused buffer, after its size was checked;
 // a file that grows meanwhile is caught by asking for a byte more than its size.
-bool ReadFileInto(RecordReaderState* R, const std::string& Path, size_t* Size)
+bool ReadFileInto(RecordReaderState* R, const RootDirectory& Root, const RecordFile& File, size_t* Size)
 {
-    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Never a device or a pipe: not waited for, never made the controlling terminal.
+    const int Fd = Root.Open(File.Path, O_RDONLY | O_NOCTTY | O_NONBLOCK | (File.Link ? 0 : O_NOFOLLOW));
     if (Fd < 0) {
-        R->Reason = strerror(errno);
+        R->Reason = OpenFailure(errno, Root);
         return false;
     }
     struct stat Status;
@@ -151,68 +191,21 @@ unsigned FreeDescriptors()
     }
     close(Lowest);
     const rlim_t Left = Limit.rlim_cur > static_cast<rlim_t>(Lowest) ? Limit.rlim_cur - Lowest : 0;
-    return static_cast<unsigned>(std::min<rlim_t>(Left, MaxReaders));
-}
-
-// What the reader threads share: the records, in the walk's order, and the next turn.
-struct ReadingWork
-{
-    std::vector<std::string>* Paths;
-    std::atomic<size_t> Next;
-    const RunFilter* Filter;
-};
-
-struct ReaderThread
-{
-    ReadingWork* Work;
-    RecordReaderState State;
-    pthread_t Thread;
-    bool Started = false;
-};
-
-// Takes turns of records from the shared counter until none is left.
-void ReadRecords(ReadingWork* Work, RecordReaderState* R)
-{
-    std::vector<std::string>* Paths = Work->Paths;
-    std::atomic<size_t>* Next = &Work->Next;
-    const RunFilter* Filter = Work->Filter;
-    RunSummary Run;
-    for (;;) {
-        const size_t First = Next->fetch_add(RecordsPerTurn);
-        if (First >= Paths->size())
-            return;
-        const size_t End = std::min(Paths->size(), First + RecordsPerTurn);
-        for (size_t i = First; i < End; i++) {
-            std::string& Path = (*Paths)[i];
-            size_t Size = 0;
-            if (!ReadFileInto(R, Path, &Size) || !RunHistory::ReadRecord(R->Buffer.data(), Size, &Run, &R->Reason)) {
-                R->Notices.push_back({i, Path, R->Reason});
-                continue;
-            }
-            R->Read++;
-            if (!Filter->Matches(Run))
-                continue;
-            Run.Path = std::move(Path);
-            R->Runs.push_back(std::move(Run));
-        }
-    }
-}
-
-void* ReaderMain(void* Reader)
-{
-    ReaderThread* T = static_cast<ReaderThread*>(Reader);
-    ReadRecords(T->Work, &T->State);
-    return nullptr;
+    return static_cast<unsigned>(std::min<rlim_t>(Left, WorkerPool::MaxThreads));
 }
 
 // Lists one directory whole and closes it before going down, so the depth of the
 // tree does not take file descriptors. A directory met again, through a symbolic
 // link, is not read twice; one that leads back to its own ancestors is a loop.
-void Walk::List(const std::string& Path, size_t Parent)
+void Walk::List(size_t RootIndex, const std::string& Path, size_t Parent)
 {
-    DIR* Handle = opendir(Path.c_str());
+    const RootDirectory& Root = Roots[RootIndex];
+    const int Fd = Root.Open(Path, O_RDONLY | O_DIRECTORY);
+    DIR* Handle = Fd < 0 ? nullptr : fdopendir(Fd);
     if (Handle == nullptr) {
-        Skip(Path, strerror(errno));
+        Skip(Path, OpenFailure(errno, Root));
+        if (Fd >= 0)
+            close(Fd);
         return;
     }
     struct stat Status;
@@ -225,7 +218,7 @@ void Walk::List(const std::string& Path, size_t Parent)
         for (size_t n = Parent; n != NoParent; n = Nodes[n].Parent)
             if (Nodes[n].Device == Status.st_dev && Nodes[n].Inode == Status.st_ino) {
                 Skip(Path, std::string(strerror(ELOOP)) + " (it leads back to " +
-                               RunHistory::Printable(Path.substr(0, Nodes[n].PathLength)) + ")");
+                               TextEscape::Printable(Path.substr(0, Nodes[n].PathLength)) + ")");
                 break;
             }
         closedir(Handle);
@@ -256,81 +249,112 @@ void Walk::List(const std::string& Path, size_t Parent)
         if (E.Type != DT_DIR && E.Type != DT_LNK && E.Type != DT_UNKNOWN && !IsRecord)
             continue;
         const std::string Inner = Prefix + E.Name;
-        bool Directory = E.Type == DT_DIR;
-        if (E.Type == DT_LNK || E.Type == DT_UNKNOWN) {
+        const bool Link = E.Type == DT_LNK || E.Type == DT_UNKNOWN;
+        mode_t Type = E.Type == DT_DIR ? S_IFDIR : E.Type == DT_REG ? S_IFREG : 0;
+        if (Link || (IsRecord && Type == 0)) {
             // Symbolic links are followed: an archive elsewhere is part of the history.
-            struct stat Target;
-            if (stat(Inner.c_str(), &Target) != 0) {
-                Skip(Inner, strerror(errno));
+            const int Target = Root.Open(Inner, O_PATH);
+            struct stat TargetStatus;
+            if (Target < 0 || fstat(Target, &TargetStatus) != 0) {
+                Skip(Inner, OpenFailure(errno, Root));
+                if (Target >= 0)
+                    close(Target);
                 continue;
             }
-            Directory = S_ISDIR(Target.st_mode);
+            close(Target);
+            Type = TargetStatus.st_mode & S_IFMT;
         }
-        if (Directory)
+        if (Type == S_IFDIR)
             Pending.push_back({Inner, Node});
+        else if (IsRecord && Type == S_IFREG)
+            Records.push_back({Inner, RootIndex, Link});
         else if (IsRecord)
-            Records.push_back(Inner);
+            Skip(Inner, "not a regular file");
     }
     // Taken from the back: in name order.
     std::reverse(Pending.begin() + static_cast<long>(FirstPending), Pending.end());
+}
+
+// The robot a path's run directory names, when it is one: the record's directory,
+// or the directory itself.
+bool RobotOfPath(const std::string& Path, int* Robot)
+{
+    std::string Directory = Path;
+    const std::string Record = std::string("/") + RecordFormat::FileName;
+    if (Directory.size() > Record.size() && Directory.compare(Directory.size() - Record.size(), Record.size(), Record) == 0)
+        Directory.erase(Directory.size() - Record.size());
+    const size_t Slash = Directory.rfind('/');
+    RunDirectoryName::Parts Parts;
+    if (!RunDirectoryName::Parse(Directory.c_str() + (Slash == std::string::npos ? 0 : Slash + 1), &Parts))
+        return false;
+    *Robot = Parts.Robot;
+    return true;
 }
 
 } // namespace
 
 bool RunHistory::Load(const char* Root, FILE* Errors)
 {
-    return Load(Root, RunFilter(), Errors);
+    return Load(std::vector<std::string>{Root}, false, Errors);
 }
 
-bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
+bool RunHistory::Load(const std::vector<std::string>& Roots, bool Beneath, FILE* Errors)
 {
     Loaded.clear();
-    Skipped = 0;
+    NotRead.clear();
     Records = 0;
-    struct stat Status;
-    const int Failure = stat(Root, &Status) != 0 ? errno : !S_ISDIR(Status.st_mode) ? ENOTDIR : 0;
-    if (Failure != 0) {
-        Skipped++;
-        fprintf(Errors, "%s: %s: %s\n", ProgramName, Printable(Root).c_str(), strerror(Failure));
-        return false;
-    }
     Walk W;
-    std::string Top = Root;
-    while (Top.size() > 1 && Top.back() == '/')
-        Top.pop_back();
-    W.Pending.push_back({Top, NoParent});
-    while (!W.Pending.empty()) {
-        const PendingDirectory Next = std::move(W.Pending.back());
-        W.Pending.pop_back();
-        W.List(Next.Path, Next.Parent);
+    std::vector<Notice> RootNotices;
+    for (const std::string& Given : Roots) {
+        RootDirectory Root;
+        Root.Top = Given;
+        while (Root.Top.size() > 1 && Root.Top.back() == '/')
+            Root.Top.pop_back();
+        Root.Beneath = Beneath;
+        Root.Fd = open(Root.Top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (Root.Fd < 0) {
+            const int Failure = errno;
+            fprintf(Errors, "%s: %s: %s\n", ProgramName, TextEscape::Printable(Given).c_str(), strerror(Failure));
+            NotRead.push_back({Given, strerror(Failure)});
+            continue;
+        }
+        W.Roots.push_back(Root);
+        W.Pending.push_back({Root.Top, NoParent});
+        while (!W.Pending.empty()) {
+            const PendingDirectory Next = std::move(W.Pending.back());
+            W.Pending.pop_back();
+            W.List(W.Roots.size() - 1, Next.Path, Next.Parent);
+        }
     }
+    const bool Walked = !W.Roots.empty();
     W.Entries = std::vector<EntryName>();
     W.Pending = std::vector<PendingDirectory>();
 
-    const unsigned Readers = std::max(1u, std::min({MaxReaders, std::max(1u, std::thread::hardware_concurrency()), FreeDescriptors(),
-                                                    static_cast<unsigned>(W.Records.size() / RecordsPerTurn + 1)}));
-    ReadingWork Work;
-    Work.Paths = &W.Records;
-    Work.Next = 0;
-    Work.Filter = &Filter;
-    // A thread that cannot be started leaves its share to the others.
-    std::vector<ReaderThread> Threads(Readers);
-    for (unsigned t = 1; t < Readers; t++) {
-        Threads[t].Work = &Work;
-        Threads[t].Started = pthread_create(&Threads[t].Thread, nullptr, ReaderMain, &Threads[t]) == 0;
-    }
-    ReadRecords(&Work, &Threads[0].State);
-    for (ReaderThread& T : Threads)
-        if (T.Started)
-            pthread_join(T.Thread, nullptr);
+    const unsigned Readers = WorkerPool::Threads(W.Records.size() / RecordsPerTurn + 1, FreeDescriptors());
+    std::vector<RecordReaderState> States(Readers);
+    WorkerPool::Run(W.Records.size(), RecordsPerTurn, Readers, [&](unsigned Worker, size_t i) {
+        RecordReaderState* R = &States[Worker];
+        RecordFile& File = W.Records[i];
+        size_t Size = 0;
+        RunSummary Run;
+        if (!ReadFileInto(R, W.Roots[File.Root], File, &Size) ||
+            !RunRecordReader::Read(R->Buffer.data(), Size, &Run, &R->Reason)) {
+            R->Notices.push_back({i, File.Path, R->Reason});
+            return;
+        }
+        R->Read++;
+        Run.Path = std::move(File.Path);
+        R->Runs.push_back(std::move(Run));
+    });
+    for (RootDirectory& Root : W.Roots)
+        close(Root.Fd);
 
-    W.Records = std::vector<std::string>();
+    W.Records = std::vector<RecordFile>();
     size_t Kept = 0;
-    for (const ReaderThread& T : Threads)
-        Kept += T.State.Runs.size();
+    for (const RecordReaderState& S : States)
+        Kept += S.Runs.size();
     Loaded.reserve(Kept);
-    for (ReaderThread& T : Threads) {
-        RecordReaderState& S = T.State;
+    for (RecordReaderState& S : States) {
         Records += S.Read;
         W.Notices.insert(W.Notices.end(), std::make_move_iterator(S.Notices.begin()),
                          std::make_move_iterator(S.Notices.end()));
@@ -340,130 +364,38 @@ bool RunHistory::Load(const char* Root, const RunFilter& Filter, FILE* Errors)
     // In the walk's order: a directory's notice before the records found after it.
     std::stable_sort(W.Notices.begin(), W.Notices.end(),
                      [](const Notice& A, const Notice& B) { return A.Order < B.Order; });
-    for (const Notice& N : W.Notices)
-        fprintf(Errors, "%s: %s: %s, skipped\n", ProgramName, Printable(N.Path).c_str(), N.Reason.c_str());
-    Skipped = W.Notices.size();
-
+    for (const Notice& N : W.Notices) {
+        fprintf(Errors, "%s: %s: %s, skipped\n", ProgramName, TextEscape::Printable(N.Path).c_str(), N.Reason.c_str());
+        UnreadRecord U;
+        U.Path = N.Path;
+        U.Reason = N.Reason;
+        U.RobotKnown = RobotOfPath(N.Path, &U.Robot);
+        NotRead.push_back(std::move(U));
+    }
     // Oldest first; runs of no known time before them, by path.
-    std::sort(Loaded.begin(), Loaded.end(), [](const RunSummary& A, const RunSummary& B) {
-        if (A.StartKnown != B.StartKnown)
-            return !A.StartKnown;
-        if (A.StartKnown && A.StartUtc != B.StartUtc)
-            return A.StartUtc < B.StartUtc;
-        return A.Path < B.Path;
-    });
-    if (Filter.Last != 0 && Loaded.size() > Filter.Last)
-        Loaded.erase(Loaded.begin(), Loaded.end() - static_cast<long>(Filter.Last));
-    return true;
+    std::sort(Loaded.begin(), Loaded.end(), FleetModel::Earlier);
+    return Walked;
 }
 
-bool RunFilter::Matches(const RunSummary& Run) const
+std::vector<RobotSummary> RunHistory::Robots() const
 {
-    if (!Robots.empty() && (!Run.RobotKnown || std::find(Robots.begin(), Robots.end(), Run.Robot) == Robots.end()))
-        return false;
-    if (!Verdicts.empty() && std::find(Verdicts.begin(), Verdicts.end(), Run.Verdict) == Verdicts.end())
-        return false;
-    if ((HasSince || HasUntil) && !Run.StartKnown)
-        return false;
-    return (!HasSince || Run.StartUtc >= Since) && (!HasUntil || Run.StartUtc <= Until);
-}
-
-// ---- Strings shown to a person.
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at Text (at most Left bytes), and its
-// code point; 0 when the bytes are not one.
-size_t Utf8At(const unsigned char* Text, size_t Left, unsigned* Point)
-{
-    const unsigned char Lead = Text[0];
-    size_t Length;
-    unsigned Min;
-    if (Lead >= 0xc2 && Lead <= 0xdf) {
-        Length = 2;
-        Min = 0x80;
-        *Point = Lead & 0x1fu;
-    } else if (Lead >= 0xe0 && Lead <= 0xef) {
-        Length = 3;
-        Min = 0x800;
-        *Point = Lead & 0x0fu;
-    } else if (Lead >= 0xf0 && Lead <= 0xf4) {
-        Length = 4;
-        Min = 0x10000;
-        *Point = Lead & 0x07u;
-    } else {
-        return 0;
+    // Unknown robots after the known ones.
+    std::map<std::pair<bool, int>, RobotSummary> ByRobot;
+    for (const RunSummary& Run : Loaded) {
+        RobotSummary& S = ByRobot[{!Run.RobotKnown, Run.RobotKnown ? Run.Robot : 0}];
+        S.RobotKnown = Run.RobotKnown;
+        S.Robot = Run.Robot;
+        S.Runs++;
+        S.Failed += Run.Verdict == RecordFormat::VerdictFail;
+        S.Aborted += Run.Verdict == RecordFormat::VerdictAborted;
+        S.Last = &Run; // oldest first: the last one seen is the latest
+        if (std::isfinite(Run.BatteryElectronics_V))
+            S.BatteryElectronics_V = Run.BatteryElectronics_V;
+        if (std::isfinite(Run.BatteryPower_V))
+            S.BatteryPower_V = Run.BatteryPower_V;
     }
-    if (Left < Length)
-        return 0;
-    for (size_t i = 1; i < Length; i++) {
-        if ((Text[i] & 0xc0) != 0x80)
-            return 0;
-        *Point = (*Point << 6) | (Text[i] & 0x3fu);
-    }
-    if (*Point < Min || *Point > 0x10ffff || (*Point >= 0xd800 && *Point <= 0xdfff))
-        return 0;
-    return Length;
-}
-
-// Code points that steer a terminal or the direction of the text around them.
-bool Steering(unsigned Point)
-{
-    return (Point >= 0x80 && Point <= 0x9f) || (Point >= 0x202a && Point <= 0x202e) ||
-           (Point >= 0x2066 && Point <= 0x2069);
-}
-
-} // namespace
-
-void RunHistory::AppendEscaped(std::string* Out, const std::string& Text, Escaping Form)
-{
-    const unsigned char* Bytes = reinterpret_cast<const unsigned char*>(Text.data());
-    const size_t Size = Text.size();
-    const bool Json = Form == Escaping::Json;
-    char Escape[16];
-    for (size_t i = 0; i < Size;) {
-        const unsigned char C = Bytes[i];
-        if (C == '\\' || (Json && C == '"')) {
-            Out->push_back('\\');
-            Out->push_back(static_cast<char>(C));
-            i++;
-            continue;
-        }
-        if (C >= 0x20 && C < 0x7f) {
-            Out->push_back(static_cast<char>(C));
-            i++;
-            continue;
-        }
-        unsigned Point = C;
-        const size_t Length = C >= 0x80 ? Utf8At(Bytes + i, Size - i, &Point) : 1;
-        if (Length == 0) {
-            // JSON cannot carry a byte that is not UTF-8: it stands for one.
-            if (Json)
-                Out->append("\\ufffd");
-            else {
-                snprintf(Escape, sizeof Escape, "\\x%02x", C);
-                Out->append(Escape);
-            }
-            i++;
-        } else if (Point < 0x20 || Point == 0x7f || Steering(Point)) {
-            snprintf(Escape, sizeof Escape, Json || Point > 0x7f ? "\\u%04x" : "\\x%02x", Point);
-            Out->append(Escape);
-            i += Length;
-        } else {
-            Out->append(Text, i, Length);
-            i += Length;
-        }
-    }
-}
-
-void RunHistory::AppendPrintable(std::string* Out, const std::string& Text)
-{
-    AppendEscaped(Out, Text, Escaping::Terminal);
-}
-
-std::string RunHistory::Printable(const std::string& Text)
-{
-    std::string Out;
-    AppendPrintable(&Out, Text);
-    return Out;
+    std::vector<RobotSummary> Robots;
+    for (const auto& Entry : ByRobot)
+        Robots.push_back(Entry.second);
+    return Robots;
 }

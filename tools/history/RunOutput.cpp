@@ -1,5 +1,5 @@
 // The history as text lines, CSV and JSON Lines, per run and per robot.
-#include "RunHistory.h"
+#include "RunOutput.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,30 +7,33 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
+
+#include "RunReadings.h"
+#include "RunFailures.h"
+#include "RunRecordFormat.h"
+#include "TextEscape.h"
 
 namespace {
 
-const long SecondsPerMinute = 60;
-const long SecondsPerHour = 3600;
-const long SecondsPerDay = 86400;
-const long HoursShownUpTo = 2 * SecondsPerDay; // older ages in days
 const char Unknown[] = "?";
 const char NotMeasured[] = "-";
-const char ChecksSeparator[] = "; ";
 const char FormulaStarts[] = "=+-@";
+const char NoRunInWindow[] = "no run in the window";
+const char NotInLatest[] = "not measured in the latest run";
+const char* const ReadingColumns[RunReadings::Count] = {"electronics", "power", "roll", "pitch"};
 
-enum ReadingBit { ElectronicsBit, PowerBit, RollBit, PitchBit };
-
-bool Implausible(const RunSummary& Run, int Bit)
-{
-    return (Run.ImplausibleReadings & (1u << Bit)) != 0;
-}
+const size_t TimeWidth = 25; // 2024-05-01 10:03:07+02:00
+const size_t RobotWidth = 3;
+const size_t VerdictWidth = 7; // aborted
+const size_t StateWidth = 12;  // ✓ never seen
+const size_t CountWidth = 2;
+const size_t VoltsWidth = 6;   // 22.80V
+const size_t RadiansWidth = 6; // -0.012
 
 void Append(std::string* Out, const char* Format, ...) __attribute__((format(printf, 2, 3)));
 void Append(std::string* Out, const char* Format, ...)
 {
-    char Text[64];
+    char Text[96];
     va_list Arguments;
     va_start(Arguments, Format);
     const int Length = vsnprintf(Text, sizeof Text, Format, Arguments);
@@ -39,12 +42,22 @@ void Append(std::string* Out, const char* Format, ...)
         Out->append(Text, static_cast<size_t>(std::min<int>(Length, sizeof Text - 1)));
 }
 
-// A field padded to Width, so that the columns of the text lines stand under each other.
+// The columns of the text lines stand under each other; a field of several
+// bytes per character (a mark) counts as one.
+size_t Shown(const std::string& Field)
+{
+    size_t Count = 0;
+    for (const char C : Field)
+        Count += (static_cast<unsigned char>(C) & 0xc0) != 0x80;
+    return Count;
+}
+
 void Padded(std::string* Out, const std::string& Field, size_t Width)
 {
     Out->append(Field);
-    if (Field.size() < Width)
-        Out->append(Width - Field.size(), ' ');
+    const size_t Length = Shown(Field);
+    if (Length < Width)
+        Out->append(Width - Length, ' ');
 }
 
 std::string CountText(int Count)
@@ -57,103 +70,44 @@ std::string RobotText(bool Known, int Robot)
     return Known ? std::to_string(Robot) : Unknown;
 }
 
-std::string ReadingText(double Value, bool Implausible, const char* Format)
+// A run's reading in its column: the value and its unit without a space.
+std::string RunReading(const RunSummary& Run, size_t Which)
 {
-    if (Implausible)
+    if (RunReadings::Implausible(Run, Which))
         return Unknown;
+    const double Value = RunReadings::Value(Run, Which);
     if (std::isnan(Value))
         return NotMeasured;
-    char Text[32];
-    snprintf(Text, sizeof Text, Format, Value);
-    return Text;
-}
-
-const char VoltsFormat[] = "%.2fV";
-const char RadiansFormat[] = "%.3f";
-const size_t TimeWidth = 25; // 2024-05-01 10:03:07+02:00
-const size_t RobotWidth = 3;
-const size_t VerdictWidth = 7; // aborted
-const size_t CountWidth = 2;
-const size_t VoltsWidth = 6;   // 22.80V
-const size_t RadiansWidth = 6; // -0.012
-
-std::string WhenText(const RunSummary& Run)
-{
-    if (!Run.StartKnown)
-        return Unknown;
-    const size_t DateLength = 10; // YYYY-MM-DD, then T
-    std::string When = Run.Start;
-    When[DateLength] = ' ';
-    return When;
-}
-
-// How long ago, in the largest unit that keeps a small number.
-std::string AgeText(time_t Then, time_t Now)
-{
-    const long long Age = static_cast<long long>(Now) - static_cast<long long>(Then);
-    char Text[48];
-    if (Age < 0)
-        snprintf(Text, sizeof Text, "in the future");
-    else if (Age < SecondsPerMinute)
-        snprintf(Text, sizeof Text, "%llds ago", Age);
-    else if (Age < SecondsPerHour)
-        snprintf(Text, sizeof Text, "%lldmin ago", Age / SecondsPerMinute);
-    else if (Age < HoursShownUpTo)
-        snprintf(Text, sizeof Text, "%lldh ago", Age / SecondsPerHour);
-    else
-        snprintf(Text, sizeof Text, "%lld days ago", Age / SecondsPerDay);
-    return Text;
-}
-
-// The failed start-up step is one of the error lines, shown on its own when the
-// record kept no line of it.
-bool StepShownAlone(const RunSummary& Run)
-{
-    return !Run.StartupStep.empty() &&
-           std::find(Run.FailingChecks.begin(), Run.FailingChecks.end(), Run.StartupStep) == Run.FailingChecks.end();
-}
-
-// What went wrong in a run: the failed start-up step, the first error lines, how
-// many more, and the signal that ended it.
-void AppendTrouble(std::string* Out, const RunSummary& Run)
-{
-    bool First = true;
-    const auto Item = [&](const std::string& Text) {
-        Out->append(First ? "  failing: " : ChecksSeparator);
-        RunHistory::AppendPrintable(Out, Text);
-        First = false;
-    };
-    if (StepShownAlone(Run))
-        Item(Run.StartupStep);
-    for (const std::string& Check : Run.FailingChecks)
-        Item(Check);
-    const int More = RunHistory::FailingChecksNotShown(Run);
-    if (More > 0) {
-        Out->append(First ? "  failing: " : " ");
-        Append(Out, "+%d more", More);
-        First = false;
-    }
-    if (!Run.Signal.empty()) {
-        Out->append(First ? "  " : ChecksSeparator);
-        Out->append("ended by ");
-        RunHistory::AppendPrintable(Out, Run.Signal);
-    }
+    return RunReadings::Number(Value, Which) + (Which <= RunReadings::Power ? "V" : "");
 }
 
 std::string VerdictText(const std::string& Verdict)
 {
-    return Verdict.empty() ? Unknown : RunHistory::Printable(Verdict);
+    return Verdict.empty() ? Unknown : TextEscape::Printable(Verdict);
+}
+
+// What went wrong in a run: its failures and the signal that ended it.
+void AppendTrouble(std::string* Out, const RunSummary& Run)
+{
+    const std::string Failures = RunFailures::Text(Run);
+    if (!Failures.empty())
+        Out->append("  failing: ").append(Failures);
+    if (!Run.Signal.empty()) {
+        Out->append(Failures.empty() ? "  " : RunFailures::Separator);
+        Out->append("ended by ");
+        TextEscape::AppendPrintable(Out, Run.Signal);
+    }
 }
 
 // ---- Columns of CSV and JSON Lines: one table each, for the header, the rows and the objects.
 
 struct Cell
 {
-    enum Kind { Null, Integer, Real, Text, List } Type = Null;
+    enum Kind { Null, Boolean, Integer, Real, Text, List } Type = Null;
     long long Whole = 0;
     double Number = 0;
     std::string Chars;
-    const std::vector<std::string>* Items = nullptr;
+    std::vector<std::string> Items;
 };
 
 Cell Whole(bool Known, long long Value)
@@ -200,6 +154,37 @@ std::string UtcText(time_t Time)
     return Text;
 }
 
+Cell Truth(bool Value)
+{
+    Cell C;
+    C.Type = Cell::Boolean;
+    C.Whole = Value;
+    return C;
+}
+
+Cell Items(std::vector<std::string> Values)
+{
+    Cell C;
+    C.Type = Cell::List;
+    C.Items = std::move(Values);
+    return C;
+}
+
+
+// The failures as items of a list: "message ×3".
+std::vector<std::string> FailureItems(const RunSummary& Run)
+{
+    std::vector<std::string> Items;
+    for (const RunFailures::Item& I : RunFailures::Items(Run))
+        Items.push_back(I.Message + RunFailures::CountText(I.Count));
+    return Items;
+}
+
+Cell StartOf(const RunSummary* Run)
+{
+    return Run != nullptr && Run->StartKnown ? Text(Run->Start) : Cell();
+}
+
 struct RunColumn
 {
     const char* Name;
@@ -207,21 +192,15 @@ struct RunColumn
 };
 
 const RunColumn RunColumns[] = {
-    {RecordFormat::KeyStart, [](const RunSummary& R) { return R.StartKnown ? Text(R.Start) : Cell(); }},
+    {RecordFormat::KeyStart, [](const RunSummary& R) { return StartOf(&R); }},
     {"start_utc", [](const RunSummary& R) { return R.StartKnown ? Text(UtcText(R.StartUtc)) : Cell(); }},
     {RecordFormat::KeyRobot, [](const RunSummary& R) { return Whole(R.RobotKnown, R.Robot); }},
     {RecordFormat::KeyVerdict, [](const RunSummary& R) { return Text(R.Verdict); }},
     {RecordFormat::KeySummaryLines, [](const RunSummary& R) { return Count(R.Lines); }},
     {RecordFormat::KeySummaryErrors, [](const RunSummary& R) { return Count(R.Errors); }},
     {RecordFormat::KeySummaryAcknowledged, [](const RunSummary& R) { return Count(R.Acknowledged); }},
-    {"failing_checks",
-     [](const RunSummary& R) {
-         Cell C;
-         C.Type = Cell::List;
-         C.Items = &R.FailingChecks;
-         return C;
-     }},
-    {"failing_checks_not_shown", [](const RunSummary& R) { return Count(RunHistory::FailingChecksNotShown(R)); }},
+    {"failing_checks", [](const RunSummary& R) { return Items(FailureItems(R)); }},
+    {"failing_checks_not_shown", [](const RunSummary& R) { return Count(RunFailures::NotShown(R)); }},
     {"startup_step", [](const RunSummary& R) { return Text(R.StartupStep); }},
     {"startup_code", [](const RunSummary& R) { return Whole(R.StartupCode != 0, R.StartupCode); }},
     {RecordFormat::KeySignal, [](const RunSummary& R) { return Text(R.Signal); }},
@@ -238,37 +217,83 @@ const RunColumn RunColumns[] = {
 struct RobotColumn
 {
     const char* Name;
-    Cell (*Value)(const RobotSummary& Robot, time_t Now);
+    Cell (*Value)(const RobotStatus& Robot, const FleetModel& Fleet);
 };
 
+// A reading's three columns: the latest run's value, and the last measured one and its start.
+template <size_t Which>
+Cell LatestValue(const RobotStatus& S, const FleetModel&)
+{
+    return S.Values[Which].InLatest ? Real(S.Values[Which].Value) : Cell();
+}
+template <size_t Which>
+Cell LastValue(const RobotStatus& S, const FleetModel&)
+{
+    return Real(S.Values[Which].Value);
+}
+template <size_t Which>
+Cell LastStart(const RobotStatus& S, const FleetModel&)
+{
+    return StartOf(S.Values[Which].From);
+}
+
+#define READING_COLUMNS(Which, Key)                                                                                    \
+    {Key, LatestValue<Which>}, {Key "_last", LastValue<Which>}, {Key "_last_start", LastStart<Which>}
+
 const RobotColumn RobotColumns[] = {
-    {RecordFormat::KeyRobot, [](const RobotSummary& S, time_t) { return Whole(S.RobotKnown, S.Robot); }},
-    {"runs", [](const RobotSummary& S, time_t) { return Count(S.Runs); }},
-    {"failed", [](const RobotSummary& S, time_t) { return Count(S.Failed); }},
-    {"aborted", [](const RobotSummary& S, time_t) { return Count(S.Aborted); }},
-    {"last_start",
-     [](const RobotSummary& S, time_t) { return S.Last->StartKnown ? Text(S.Last->Start) : Cell(); }},
-    {"last_verdict", [](const RobotSummary& S, time_t) { return Text(S.Last->Verdict); }},
+    {RecordFormat::KeyRobot, [](const RobotStatus& S, const FleetModel&) { return Whole(S.Known, S.Robot); }},
+    {"state", [](const RobotStatus& S, const FleetModel&) { return Text(FleetModel::Look(S.State).Key); }},
+    {"state_text", [](const RobotStatus& S, const FleetModel& F) { return Text(F.StateText(S)); }},
+    {"expected", [](const RobotStatus& S, const FleetModel&) { return Truth(S.Expected); }},
+    {"silent", [](const RobotStatus& S, const FleetModel&) { return Truth(S.Silent); }},
+    {"runs", [](const RobotStatus& S, const FleetModel&) { return Whole(true, static_cast<long long>(S.Runs)); }},
+    {"window_runs",
+     [](const RobotStatus& S, const FleetModel&) { return Whole(true, static_cast<long long>(S.Window.size())); }},
+    {"window_failed",
+     [](const RobotStatus& S, const FleetModel&) { return Whole(true, static_cast<long long>(S.WindowFailed)); }},
+    {"window_aborted",
+     [](const RobotStatus& S, const FleetModel&) { return Whole(true, static_cast<long long>(S.WindowAborted)); }},
+    {"last_start", [](const RobotStatus& S, const FleetModel&) { return StartOf(S.Latest); }},
+    {"last_verdict",
+     [](const RobotStatus& S, const FleetModel&) { return S.Latest != nullptr ? Text(S.Latest->Verdict) : Cell(); }},
     {"last_age_s",
-     [](const RobotSummary& S, time_t Now) {
-         return Whole(S.Last->StartKnown, static_cast<long long>(Now) - S.Last->StartUtc);
+     [](const RobotStatus& S, const FleetModel&) { return Whole(S.Latest != nullptr && S.Latest->StartKnown, S.Age_s); }},
+    {"last_passed_start", [](const RobotStatus& S, const FleetModel&) { return StartOf(S.LatestPassed); }},
+    {"failing_checks",
+     [](const RobotStatus& S, const FleetModel&) {
+         return S.Latest != nullptr ? Items(FailureItems(*S.Latest)) : Items({});
      }},
-    {RecordFormat::KeyBatteryElectronics, [](const RobotSummary& S, time_t) { return Real(S.BatteryElectronics_V); }},
-    {RecordFormat::KeyBatteryPower, [](const RobotSummary& S, time_t) { return Real(S.BatteryPower_V); }},
+    {"failing_checks_not_shown",
+     [](const RobotStatus& S, const FleetModel&) {
+         return S.Latest != nullptr ? Count(RunFailures::NotShown(*S.Latest)) : Cell();
+     }},
+    READING_COLUMNS(RunReadings::Electronics, "battery_electronics_V"),
+    READING_COLUMNS(RunReadings::Power, "battery_power_V"),
+    READING_COLUMNS(RunReadings::Roll, "roll_rad"),
+    READING_COLUMNS(RunReadings::Pitch, "pitch_rad"),
+    {"watch",
+     [](const RobotStatus& S, const FleetModel&) {
+         std::vector<std::string> Reasons;
+         for (const WatchReason& W : S.Watch)
+             Reasons.push_back(W.Text);
+         return Items(Reasons);
+     }},
 };
 
 void AppendNumber(std::string* Out, const Cell& C)
 {
+    if (C.Type == Cell::Real) {
+        RunReadings::AppendShortest(Out, C.Number);
+        return;
+    }
     char Text[32];
-    const auto Result = C.Type == Cell::Integer ? std::to_chars(Text, Text + sizeof Text, C.Whole)
-                                                : std::to_chars(Text, Text + sizeof Text, C.Number);
-    Out->append(Text, Result.ptr);
+    Out->append(Text, std::to_chars(Text, Text + sizeof Text, C.Whole).ptr);
 }
 
 void AppendJsonString(std::string* Out, const std::string& Value)
 {
     Out->push_back('"');
-    RunHistory::AppendEscaped(Out, Value, RunHistory::Escaping::Json);
+    TextEscape::Append(Out, Value, TextEscape::Form::Json);
     Out->push_back('"');
 }
 
@@ -279,15 +304,16 @@ void AppendJson(std::string* Out, const char* Name, const Cell& C, bool First)
     Out->append("\":");
     switch (C.Type) {
     case Cell::Null: Out->append("null"); break;
+    case Cell::Boolean: Out->append(C.Whole ? "true" : "false"); break;
     case Cell::Integer:
     case Cell::Real: AppendNumber(Out, C); break;
     case Cell::Text: AppendJsonString(Out, C.Chars); break;
     case Cell::List:
         Out->push_back('[');
-        for (size_t i = 0; i < C.Items->size(); i++) {
+        for (size_t i = 0; i < C.Items.size(); i++) {
             if (i > 0)
                 Out->push_back(',');
-            AppendJsonString(Out, (*C.Items)[i]);
+            AppendJsonString(Out, C.Items[i]);
         }
         Out->push_back(']');
         break;
@@ -299,7 +325,7 @@ void AppendJson(std::string* Out, const char* Name, const Cell& C, bool First)
 // spreadsheet would take for a formula starts with a quote mark instead.
 void AppendCsvText(std::string* Out, const std::string& Value)
 {
-    std::string Shown = RunHistory::Printable(Value);
+    std::string Shown = TextEscape::Printable(Value);
     if (!Shown.empty() && strchr(FormulaStarts, Shown[0]) != nullptr)
         Shown.insert(0, 1, '\'');
     if (Shown.find_first_of(",\"") == std::string::npos) {
@@ -321,15 +347,16 @@ void AppendCsv(std::string* Out, const Cell& C, bool First)
         Out->push_back(',');
     switch (C.Type) {
     case Cell::Null: break;
+    case Cell::Boolean: Out->append(C.Whole ? "true" : "false"); break;
     case Cell::Integer:
     case Cell::Real: AppendNumber(Out, C); break;
     case Cell::Text: AppendCsvText(Out, C.Chars); break;
     case Cell::List: {
         std::string Joined;
-        for (size_t i = 0; i < C.Items->size(); i++) {
+        for (size_t i = 0; i < C.Items.size(); i++) {
             if (i > 0)
-                Joined.append(ChecksSeparator);
-            Joined.append((*C.Items)[i]);
+                Joined.append(RunFailures::Separator);
+            Joined.append(C.Items[i]);
         }
         AppendCsvText(Out, Joined);
         break;
@@ -350,17 +377,44 @@ void PrintHeader(FILE* Out, const Column (&Columns)[N])
     fwrite(Line.data(), 1, Line.size(), Out);
 }
 
-} // namespace
 
-int RunHistory::FailingChecksNotShown(const RunSummary& Run)
+template <typename Row, typename Column, size_t N, typename... Context>
+void AppendRow(std::string* Line, RunOutput::Format As, const Column (&Columns)[N], const Row& R,
+               const Context&... C)
 {
-    const int All = std::max(Run.FailingCheckCount, Run.Errors);
-    return std::max(0, All - static_cast<int>(Run.FailingChecks.size()) - (StepShownAlone(Run) ? 1 : 0));
+    bool First = true;
+    for (const Column& Col : Columns) {
+        if (As == RunOutput::Format::Csv)
+            AppendCsv(Line, Col.Value(R, C...), First);
+        else
+            AppendJson(Line, Col.Name, Col.Value(R, C...), First);
+        First = false;
+    }
+    Line->append(As == RunOutput::Format::Csv ? "\r" : "}");
 }
 
-void RunHistory::AppendLine(std::string* Out, const RunSummary& Run)
+void Write(FILE* Out, std::string* Line)
 {
-    Padded(Out, WhenText(Run), TimeWidth);
+    Line->push_back('\n');
+    fwrite(Line->data(), 1, Line->size(), Out);
+    Line->clear();
+}
+
+} // namespace
+
+std::string RunOutput::StartText(const RunSummary& Run)
+{
+    if (!Run.StartKnown)
+        return Unknown;
+    const size_t DateLength = 10; // YYYY-MM-DD, then T
+    std::string When = Run.Start;
+    When[DateLength] = ' ';
+    return When;
+}
+
+void RunOutput::AppendRunLine(std::string* Out, const RunSummary& Run)
+{
+    Padded(Out, StartText(Run), TimeWidth);
     Out->append("  robot ");
     Padded(Out, RobotText(Run.RobotKnown, Run.Robot), RobotWidth);
     Out->append("  ");
@@ -368,123 +422,99 @@ void RunHistory::AppendLine(std::string* Out, const RunSummary& Run)
     Out->append("  errors ");
     Padded(Out, CountText(Run.Errors), CountWidth);
     Out->append("  electronics ");
-    Padded(Out, ReadingText(Run.BatteryElectronics_V, Implausible(Run, ElectronicsBit), VoltsFormat), VoltsWidth);
+    Padded(Out, RunReading(Run, RunReadings::Electronics), VoltsWidth);
     Out->append("  power ");
-    Padded(Out, ReadingText(Run.BatteryPower_V, Implausible(Run, PowerBit), VoltsFormat), VoltsWidth);
+    Padded(Out, RunReading(Run, RunReadings::Power), VoltsWidth);
     Out->append("  roll ");
-    Padded(Out, ReadingText(Run.Roll_rad, Implausible(Run, RollBit), RadiansFormat), RadiansWidth);
+    Padded(Out, RunReading(Run, RunReadings::Roll), RadiansWidth);
     Out->append("  pitch ");
-    Out->append(ReadingText(Run.Pitch_rad, Implausible(Run, PitchBit), RadiansFormat));
+    Out->append(RunReading(Run, RunReadings::Pitch));
     AppendTrouble(Out, Run);
 }
 
-std::string RunHistory::FormatLine(const RunSummary& Run)
+void RunOutput::PrintRuns(FILE* Out, const FleetModel& Fleet, Format As)
 {
-    std::string Line;
-    AppendLine(&Line, Run);
-    return Line;
-}
-
-void RunHistory::Print(FILE* Out) const
-{
-    Print(Out, OutputFormat::Text);
-}
-
-void RunHistory::Print(FILE* Out, OutputFormat Format) const
-{
-    if (Format == OutputFormat::Csv)
+    if (As == Format::Csv)
         PrintHeader(Out, RunColumns);
     std::string Line;
-    for (const RunSummary& Run : Loaded) {
-        Line.clear();
-        bool First = true;
-        switch (Format) {
-        case OutputFormat::Text: AppendLine(&Line, Run); break;
-        case OutputFormat::Csv:
-            for (const RunColumn& C : RunColumns) {
-                AppendCsv(&Line, C.Value(Run), First);
-                First = false;
-            }
-            Line.push_back('\r');
-            break;
-        case OutputFormat::Json:
-            for (const RunColumn& C : RunColumns) {
-                AppendJson(&Line, C.Name, C.Value(Run), First);
-                First = false;
-            }
-            Line.push_back('}');
-            break;
-        }
-        Line.push_back('\n');
-        fwrite(Line.data(), 1, Line.size(), Out);
+    for (size_t i : Fleet.Window()) {
+        const RunSummary& Run = Fleet.Runs()[i];
+        if (As == Format::Text)
+            AppendRunLine(&Line, Run);
+        else
+            AppendRow(&Line, As, RunColumns, Run);
+        Write(Out, &Line);
     }
 }
 
-std::vector<RobotSummary> RunHistory::Robots() const
+std::string RunOutput::ReadingText(const RobotStatus& Robot, size_t Which)
 {
-    // Unknown robots after the known ones.
-    std::map<std::pair<bool, int>, RobotSummary> ByRobot;
-    for (const RunSummary& Run : Loaded) {
-        RobotSummary& S = ByRobot[{!Run.RobotKnown, Run.RobotKnown ? Run.Robot : 0}];
-        S.RobotKnown = Run.RobotKnown;
-        S.Robot = Run.Robot;
-        S.Runs++;
-        S.Failed += Run.Verdict == RecordFormat::VerdictFail;
-        S.Aborted += Run.Verdict == RecordFormat::VerdictAborted;
-        S.Last = &Run; // oldest first: the last one seen is the latest
-        if (std::isfinite(Run.BatteryElectronics_V))
-            S.BatteryElectronics_V = Run.BatteryElectronics_V;
-        if (std::isfinite(Run.BatteryPower_V))
-            S.BatteryPower_V = Run.BatteryPower_V;
-    }
-    std::vector<RobotSummary> Robots;
-    for (const auto& Entry : ByRobot)
-        Robots.push_back(Entry.second);
-    return Robots;
+    const ReadingStatus& R = Robot.Values[Which];
+    if (Robot.Latest == nullptr)
+        return NotMeasured;
+    if (R.InLatest)
+        return RunReadings::Text(R.Value, Which);
+    std::string Text = R.Implausible ? "not plausible in the latest run" : NotInLatest;
+    if (R.From != nullptr)
+        Text += " (last " + RunReadings::Text(R.Value, Which) + ", " + StartText(*R.From) + ")";
+    return Text;
 }
 
-void RunHistory::AppendRobotLine(std::string* Out, const RobotSummary& S, time_t Now)
+void RunOutput::AppendRobotLine(std::string* Out, const RobotStatus& S, const FleetModel& Fleet)
 {
+    const StateLook& Look = FleetModel::Look(S.State);
     Out->append("robot ");
-    Padded(Out, RobotText(S.RobotKnown, S.Robot), RobotWidth);
-    Append(Out, "  runs %d  failed %d  aborted %d  last ", S.Runs, S.Failed, S.Aborted);
-    Padded(Out, WhenText(*S.Last), TimeWidth);
+    Padded(Out, RobotText(S.Known, S.Robot), RobotWidth);
     Out->append("  ");
-    Padded(Out, VerdictText(S.Last->Verdict), VerdictWidth);
+    Padded(Out, std::string(Look.Mark) + " " + Look.Word, StateWidth);
+    if (S.Latest == nullptr) {
+        Out->append(S.Expected ? "  expected, no run read" : "  no run read");
+        return;
+    }
+    Out->append("  last ");
+    Padded(Out, StartText(*S.Latest), TimeWidth);
     Out->append("  ");
-    Out->append(S.Last->StartKnown ? AgeText(S.Last->StartUtc, Now) : Unknown);
-    Out->append("  electronics ");
-    Out->append(ReadingText(S.BatteryElectronics_V, false, VoltsFormat));
-    Out->append("  power ");
-    Out->append(ReadingText(S.BatteryPower_V, false, VoltsFormat));
+    Padded(Out, VerdictText(S.Latest->Verdict), VerdictWidth);
+    Out->append("  ");
+    Out->append(S.Latest->StartKnown ? FleetModel::AgeText(S.Age_s) : Unknown);
+    if (S.Window.empty())
+        Append(Out, "  runs %zu  %s", S.Runs, NoRunInWindow);
+    else
+        Append(Out, "  runs %zu  window %zu (failed %zu, aborted %zu)", S.Runs, S.Window.size(), S.WindowFailed,
+               S.WindowAborted);
+    for (size_t w = 0; w < RunReadings::Count; w++) {
+        const ReadingStatus& R = S.Values[w];
+        Out->append("  ");
+        Out->append(ReadingColumns[w]);
+        Out->append(" ");
+        if (R.InLatest || R.Implausible) {
+            Out->append(RunReading(*S.Latest, w));
+            continue;
+        }
+        Out->append(NotInLatest);
+        if (R.From != nullptr)
+            Out->append(" (last ").append(RunReading(*R.From, w)).append(" at ").append(StartText(*R.From)).append(")");
+    }
+    if (S.State != RobotState::Passed) {
+        Out->append("  -- ");
+        Out->append(Fleet.StateText(S));
+    }
 }
 
-void RunHistory::PrintRobots(FILE* Out, OutputFormat Format, time_t Now) const
+void RunOutput::PrintSummary(FILE* Out, const FleetModel& Fleet, Format As)
 {
-    if (Format == OutputFormat::Csv)
+    if (As == Format::Csv)
         PrintHeader(Out, RobotColumns);
     std::string Line;
-    for (const RobotSummary& S : Robots()) {
-        Line.clear();
-        bool First = true;
-        switch (Format) {
-        case OutputFormat::Text: AppendRobotLine(&Line, S, Now); break;
-        case OutputFormat::Csv:
-            for (const RobotColumn& C : RobotColumns) {
-                AppendCsv(&Line, C.Value(S, Now), First);
-                First = false;
-            }
-            Line.push_back('\r');
-            break;
-        case OutputFormat::Json:
-            for (const RobotColumn& C : RobotColumns) {
-                AppendJson(&Line, C.Name, C.Value(S, Now), First);
-                First = false;
-            }
-            Line.push_back('}');
-            break;
-        }
-        Line.push_back('\n');
-        fwrite(Line.data(), 1, Line.size(), Out);
+    for (const RobotStatus& S : Fleet.Robots()) {
+        if (As == Format::Text)
+            AppendRobotLine(&Line, S, Fleet);
+        else
+            AppendRow(&Line, As, RobotColumns, S, Fleet);
+        Write(Out, &Line);
+    }
+    if (As == Format::Text) {
+        Append(&Line, "records not read: %zu", Fleet.UnreadCount());
+        Write(Out, &Line);
     }
 }

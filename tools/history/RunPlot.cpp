@@ -1,5 +1,6 @@
 // The plot of the history: batteries, roll and pitch over real time, one colour per robot.
 #include "RunHistory.h"
+#include "RunPlot.h"
 #include "AxisTicks.h"
 
 #include <algorithm>

@@ -1,6 +1,9 @@
 // One check-up record read in one pass, without its document: the summary fields,
 // and for a run's page its lines and settings.
-#include "RunHistory.h"
+#include "RunRecordReader.h"
+
+#include "CheckNames.h"
+#include "HistoryTime.h"
 
 #include <cerrno>
 #include <climits>
@@ -346,7 +349,7 @@ void RecordReader::TakeTop(Field F, const Scalar& V)
     case Field::Start:
         if (V.Type == Scalar::Text) {
             Run->Start = *V.Chars;
-            Run->StartKnown = RunHistory::ParseTime(Run->Start, &Run->StartUtc);
+            Run->StartKnown = HistoryTime::ParseRecordTime(Run->Start, &Run->StartUtc);
         }
         break;
     case Field::End:
@@ -398,12 +401,35 @@ void RecordReader::TakeSetting(const Scalar& V)
     Detail->Settings.emplace_back(SettingName, Value);
 }
 
+// A repeat of a kept message is counted on it; a new one is kept beside the others of
+// its check while there is room, otherwise only counted in FailingLines.
+void KeepFailing(RunSummary* Run, const std::string& Message)
+{
+    std::vector<FailingMessage>& Kept = Run->Failing;
+    for (FailingMessage& F : Kept)
+        if (F.Message == Message) {
+            F.Count++;
+            return;
+        }
+    if (Kept.size() >= RunSummary::MaxFailingMessages)
+        return;
+    const char* Check = CheckNames::Of(Message.c_str());
+    auto Place = Kept.end();
+    for (auto i = Kept.begin(); i != Kept.end(); ++i)
+        if (i->Check == Check)
+            Place = i + 1;
+    FailingMessage F;
+    F.Check = Check;
+    F.Count = 1;
+    F.Message = Message;
+    Kept.insert(Place, std::move(F));
+}
+
 void RecordReader::EndLine()
 {
     if (LineIsError) {
-        if (Run->FailingChecks.size() < RunSummary::MaxFailingChecks)
-            Run->FailingChecks.push_back(Line.Message);
-        Run->FailingCheckCount++;
+        Run->FailingLines++;
+        KeepFailing(Run, Line.Message);
     }
     // A run's page shows no more lines than a record keeps; the errors among the rest are counted.
     if (Detail != nullptr && Detail->Lines.size() < static_cast<size_t>(RecordFormat::MaxLines))
@@ -445,130 +471,6 @@ bool ReadInto(const char* Data, size_t Size, RunSummary* Run, RunDetail* Detail,
     return true;
 }
 
-// A date, then optionally a time of day, then optionally its UTC offset:
-// YYYY-MM-DD[(T| )HH:MM[:SS]][Z|(+|-)HH:MM].
-struct ClockText
-{
-    int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
-    bool HasTime = false;
-    bool HasSeconds = false;
-    bool HasOffset = false;
-    long Offset_s = 0;
-};
-
-const long SecondsPerMinute = 60;
-const long SecondsPerHour = 3600;
-const long SecondsPerDay = 86400;
-const int MaxOffsetHours = 14; // the furthest time zones from UTC
-
-// Exactly Count digits at *Text, within [Min, Max].
-bool Digits(const char** Text, int Count, int Min, int Max, int* Value)
-{
-    int V = 0;
-    for (int i = 0; i < Count; i++) {
-        const char C = (*Text)[i];
-        if (C < '0' || C > '9')
-            return false;
-        V = V * 10 + (C - '0');
-    }
-    if (V < Min || V > Max)
-        return false;
-    *Text += Count;
-    *Value = V;
-    return true;
-}
-
-bool Skip(const char** Text, char C)
-{
-    if (**Text != C)
-        return false;
-    (*Text)++;
-    return true;
-}
-
-bool LeapYear(int Year)
-{
-    return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
-}
-
-int DaysInMonth(int Year, int Month)
-{
-    static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return Month == 2 && LeapYear(Year) ? 29 : Days[Month - 1];
-}
-
-bool ReadClock(const char* Text, ClockText* C)
-{
-    if (!Digits(&Text, 4, 0, 9999, &C->Year) || !Skip(&Text, '-') || !Digits(&Text, 2, 1, 12, &C->Month) ||
-        !Skip(&Text, '-') || !Digits(&Text, 2, 1, DaysInMonth(C->Year, C->Month), &C->Day))
-        return false;
-    if (Skip(&Text, 'T') || Skip(&Text, ' ')) {
-        C->HasTime = true;
-        if (!Digits(&Text, 2, 0, 23, &C->Hour) || !Skip(&Text, ':') || !Digits(&Text, 2, 0, 59, &C->Minute))
-            return false;
-        // 60: a leap second
-        if (Skip(&Text, ':')) {
-            C->HasSeconds = true;
-            if (!Digits(&Text, 2, 0, 60, &C->Second))
-                return false;
-        }
-        const char Sign = *Text;
-        if (Skip(&Text, 'Z')) {
-            C->HasOffset = true;
-        } else if (Skip(&Text, '+') || Skip(&Text, '-')) {
-            int Hours, Minutes;
-            if (!Digits(&Text, 2, 0, MaxOffsetHours, &Hours) || !Skip(&Text, ':') ||
-                !Digits(&Text, 2, 0, 59, &Minutes))
-                return false;
-            C->HasOffset = true;
-            C->Offset_s = (Sign == '-' ? -1 : 1) * (Hours * SecondsPerHour + Minutes * SecondsPerMinute);
-        }
-    }
-    return *Text == '\0';
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-long long DaysFromCivil(int Year, int Month, int Day)
-{
-    const int Y = Year - (Month <= 2);
-    const long long Era = (Y >= 0 ? Y : Y - 399) / 400;
-    const long long YearOfEra = Y - Era * 400;
-    const long long DayOfYear = (153 * (Month + (Month > 2 ? -3 : 9)) + 2) / 5 + Day - 1;
-    const long long DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
-    return Era * 146097 + DayOfEra - 719468;
-}
-
-// The instant of a clock reading with its offset; false when time_t cannot hold it.
-bool InstantOf(const ClockText& C, time_t* Utc)
-{
-    const long long Seconds = DaysFromCivil(C.Year, C.Month, C.Day) * SecondsPerDay + C.Hour * SecondsPerHour +
-                              C.Minute * SecondsPerMinute + C.Second - C.Offset_s;
-    if (Seconds < std::numeric_limits<time_t>::min() || Seconds > std::numeric_limits<time_t>::max())
-        return false;
-    *Utc = static_cast<time_t>(Seconds);
-    return true;
-}
-
-// The instant of a clock reading in the local time zone (mktime carries a day or
-// minute past its end over).
-bool LocalInstant(const ClockText& C, time_t* Utc)
-{
-    struct tm Local = {};
-    Local.tm_year = C.Year - 1900;
-    Local.tm_mon = C.Month - 1;
-    Local.tm_mday = C.Day;
-    Local.tm_hour = C.Hour;
-    Local.tm_min = C.Minute;
-    Local.tm_sec = C.Second;
-    Local.tm_isdst = -1;
-    errno = 0;
-    const time_t Instant = mktime(&Local);
-    if (Instant == static_cast<time_t>(-1) && errno != 0)
-        return false;
-    *Utc = Instant;
-    return true;
-}
-
 } // namespace
 
 RunSummary::RunSummary()
@@ -576,46 +478,19 @@ RunSummary::RunSummary()
 {
 }
 
-bool RunHistory::ReadRecord(const std::string& Text, RunSummary* Run, std::string* Reason)
+bool RunRecordReader::Read(const std::string& Text, RunSummary* Run, std::string* Reason)
 {
     return ReadInto(Text.data(), Text.size(), Run, nullptr, Reason);
 }
 
-bool RunHistory::ReadRecord(const char* Data, size_t Size, RunSummary* Run, std::string* Reason)
+bool RunRecordReader::Read(const char* Data, size_t Size, RunSummary* Run, std::string* Reason)
 {
     return ReadInto(Data, Size, Run, nullptr, Reason);
 }
 
-bool RunHistory::ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason)
+bool RunRecordReader::ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason)
 {
     *Run = RunDetail();
     return ReadInto(Text.data(), Text.size(), &Run->Summary, Run, Reason);
 }
 
-bool RunHistory::ParseTime(const std::string& Text, time_t* Utc)
-{
-    ClockText C;
-    return ReadClock(Text.c_str(), &C) && C.HasSeconds && C.HasOffset && Text.size() == strlen(Text.c_str()) &&
-           InstantOf(C, Utc);
-}
-
-bool RunHistory::ParseBound(const std::string& Text, bool Until, time_t* Utc)
-{
-    ClockText C;
-    if (Text.size() != strlen(Text.c_str()) || !ReadClock(Text.c_str(), &C))
-        return false;
-    // An end takes in the whole day, minute or second it names: up to the next one.
-    if (Until) {
-        if (!C.HasTime)
-            C.Day++;
-        else if (!C.HasSeconds)
-            C.Minute++;
-        else
-            C.Second++;
-    }
-    time_t Instant;
-    if (!(C.HasOffset ? InstantOf(C, &Instant) : LocalInstant(C, &Instant)))
-        return false;
-    *Utc = Until ? Instant - 1 : Instant;
-    return true;
-}

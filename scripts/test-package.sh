@@ -285,7 +285,8 @@ done
 as_root sh -c 'mkdir -p /srv/talvorn/robots && cp -r /var/opt/talvorn/data /srv/talvorn/robots/robot1 &&
     cp -r /home/op/sim/data /srv/talvorn/robots/robot7 && chmod -R a+rX,go-w /srv/talvorn/robots &&
     mkdir -p /var/lib/talvorn-fleet && chown op /var/lib/talvorn-fleet'
-report_command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/talvorn-fleet-report.service")
+# systemd passes "$$" on as "$".
+report_command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/talvorn-fleet-report.service" | sed 's/\$\$/$/g')
 as_operator sh -c "export TALVORN_FLEET_DATA=/srv/talvorn/robots TALVORN_FLEET_REPORT=/var/lib/talvorn-fleet/report \
     TALVORN_FLEET_OPTIONS='--silent-after 30d'; $report_command" </dev/null >"$root/tmp/fleet.out" 2>&1 ||
     { cat "$root/tmp/fleet.out"; fail "the fleet report's command"; }

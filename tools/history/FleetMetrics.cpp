@@ -42,13 +42,14 @@ struct Reading
     const char* Quantity; // battery, roll, pitch
     const char* Unit;     // volts, radians
     const char* Label;    // an extra label, or empty
+    const char* What;     // for HELP: "Battery voltage"
 };
 
 const Reading Readings[] = {
-    {RunReadings::Electronics, "battery", "volts", "battery=\"electronics\""},
-    {RunReadings::Power, "battery", "volts", "battery=\"power\""},
-    {RunReadings::Roll, "roll", "radians", ""},
-    {RunReadings::Pitch, "pitch", "radians", ""},
+    {RunReadings::Electronics, "battery", "volts", "battery=\"electronics\"", "Battery voltage"},
+    {RunReadings::Power, "battery", "volts", "battery=\"power\"", "Battery voltage"},
+    {RunReadings::Roll, "roll", "radians", "", "Roll"},
+    {RunReadings::Pitch, "pitch", "radians", "", "Pitch"},
 };
 const size_t ReadingCount = sizeof Readings / sizeof Readings[0];
 
@@ -109,13 +110,13 @@ void ReadingFamilies(std::string* Out, const FleetModel& Fleet)
             for (size_t k = r; k < Next; k++)
                 AddReading(&S, Robot, Readings[k]);
         }
-        const std::string Q = Readings[r].Quantity, U = Readings[r].Unit;
-        Family(Out, Q + "_" + U, ("Reading of " + Q + " printed by the robot's latest check-up.").c_str(), S.Value);
-        Family(Out, Q + "_limit_" + U, ("Limits of " + Q + " the check-up applies, both included.").c_str(), S.Limit);
+        const std::string Q = Readings[r].Quantity, U = Readings[r].Unit, What = Readings[r].What;
+        Family(Out, Q + "_" + U, (What + " printed by the robot's latest check-up.").c_str(), S.Value);
+        Family(Out, Q + "_limit_" + U, (What + " limits the check-up applies, both included.").c_str(), S.Limit);
         Family(Out, Q + "_trend_" + U + "_per_second",
-               ("Trend of " + Q + " over the robot's recent runs, where it is on watch for it.").c_str(), S.Trend);
+               (What + " trend over the robot's recent runs, where the robot is on watch for it.").c_str(), S.Trend);
         Family(Out, Q + "_limit_time_seconds",
-               ("When the trend of " + Q + " reaches a limit (label bound), where that is within the watch horizon.")
+               ("When the " + Q + " trend reaches the limit named by bound, where that is within the watch horizon.")
                    .c_str(),
                S.Crossing);
         r = Next;

@@ -1,6 +1,8 @@
-// talvorn-history at fleet scale: 100,000 records of 100 robots. Each form's wall time
-// against reading the same files (cat of every record) in the same run, and its peak
-// memory with records of 25 and of 256 lines.
+// talvorn-history at fleet scale: 100,000 records of 1,000 robots. Each form's wall
+// time against reading the same files (cat of every record) in the same run, the
+// report's size against the records', and peak memory with records of 25 and of
+// 256 lines, and of 25 and of 256 error lines each of its own message.
+//   history_bench [FORM...]   only these forms: runs, summary, check, metrics, html
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,15 +28,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string History = TALVORN_HISTORY;
-const int FleetRobots = 100;
-const int FleetRunsPerRobot = 1000;
+const int FleetRobots = 1000;
+const int FleetRunsPerRobot = 100;
 const int MemoryRobots = 10;
 const int MemoryRunsPerRobot = 500;
 const int ShortLines = 25;
 const int LongLines = MaxLines;
 const int Repeats = 3;
-const double TextGoal = 1.5; // of the read, for the line per run, --summary and --metrics
-const double ReportGoal = 3.0;
+const double TextGoal = 1.0; // of the read, for the text forms, --check and --metrics
+const double ReportGoal = 1.5;
 const double MemoryGrowthAllowed = 1.10; // peak memory with long records against short ones
 
 const char* const Messages[] = {
@@ -62,7 +65,7 @@ struct Dice
     }
 };
 
-ordered_json Record(int Robot, time_t Start, int Lines, Dice* D, std::string* Directory)
+ordered_json Record(int Robot, time_t Start, int Lines, bool AllErrors, Dice* D, std::string* Directory)
 {
     struct tm T;
     gmtime_r(&Start, &T);
@@ -73,7 +76,7 @@ ordered_json Record(int Robot, time_t Start, int Lines, Dice* D, std::string* Di
     *Directory = Name;
     const double Electronics = 20.5 + 4 * D->Next(), Power = 19.8 + 5.4 * D->Next();
     const double Roll = (D->Next() - 0.5) * 0.13, Pitch = (D->Next() - 0.5) * 0.1;
-    const int Failing = D->Next() < 0.2 ? 1 + static_cast<int>(D->Next() * 3) : 0;
+    const int Failing = AllErrors ? Lines : D->Next() < 0.2 ? 1 + static_cast<int>(D->Next() * 3) : 0;
     ordered_json R;
     R[KeyFormat] = Version;
     R[KeySoftwareVersion] = "1.0";
@@ -91,8 +94,11 @@ ordered_json Record(int Robot, time_t Start, int Lines, Dice* D, std::string* Di
     ordered_json L = ordered_json::array();
     for (int i = 0; i < Lines; i++) {
         char Message[MessageSize];
-        snprintf(Message, sizeof Message, Messages[i % (sizeof Messages / sizeof Messages[0])],
-                 i == 0 ? Electronics : i == 1 ? Power : i == 3 ? Roll : i == 4 ? Pitch : 10.0 + i);
+        if (AllErrors)
+            snprintf(Message, sizeof Message, "Left track motion, TimeOut reached after %d ms", 1000 + i);
+        else
+            snprintf(Message, sizeof Message, Messages[i % (sizeof Messages / sizeof Messages[0])],
+                     i == 0 ? Electronics : i == 1 ? Power : i == 3 ? Roll : i == 4 ? Pitch : 10.0 + i);
         const bool Error = i >= Lines - Failing;
         ordered_json Line = {{KeyMessage, Message}, {KeyStatus, Error ? StatusError : StatusOk},
                              {KeyAcknowledged, Error}};
@@ -113,7 +119,7 @@ ordered_json Record(int Robot, time_t Start, int Lines, Dice* D, std::string* Di
 }
 
 // Robots' data roots side by side, as a workstation gathers them: ROOT/robotN/RUN/checkup.json.
-bool MakeFleet(const std::string& Root, int Robots, int RunsPerRobot, int Lines)
+bool MakeFleet(const std::string& Root, int Robots, int RunsPerRobot, int Lines, bool AllErrors, size_t* Total)
 {
     Dice D;
     const time_t First = 1704067200; // 2024-01-01
@@ -125,7 +131,7 @@ bool MakeFleet(const std::string& Root, int Robots, int RunsPerRobot, int Lines)
         for (int k = 0; k < RunsPerRobot; k++) {
             Start += 12 * 3600 + static_cast<time_t>(D.Next() * 24 * 3600);
             std::string Directory;
-            const std::string Text = Record(r, Start, Lines, &D, &Directory).dump(2) + "\n";
+            const std::string Text = Record(r, Start, Lines, AllErrors, &D, &Directory).dump(2) + "\n";
             const std::string Run = RobotRoot + "/" + Directory;
             if (mkdir(Run.c_str(), 0700) != 0)
                 return false;
@@ -135,7 +141,10 @@ bool MakeFleet(const std::string& Root, int Robots, int RunsPerRobot, int Lines)
             Bytes += Text.size();
         }
     }
-    printf("  %d records of %d lines, %.1f MB\n", Robots * RunsPerRobot, Lines, Bytes / 1e6);
+    printf("  %d records of %d %slines, %.1f MB\n", Robots * RunsPerRobot, Lines, AllErrors ? "error " : "",
+           Bytes / 1e6);
+    if (Total != nullptr)
+        *Total = Bytes;
     return true;
 }
 
@@ -175,15 +184,36 @@ std::vector<std::string> Cat(const std::string& Root)
 
 struct Form
 {
+    const char* Key; // as named on the command line
     const char* Name;
     std::vector<std::string> Options;
     double Goal;
-    bool Fresh; // its output removed before each run
+    bool Fresh;     // its output removed before each run
+    bool AnyStatus; // a check's status is the fleet's, not a failure
 };
+
+// The bytes of the files under a directory.
+size_t TreeBytes(const std::string& Root)
+{
+    size_t Bytes = 0;
+    std::error_code Ec;
+    for (fs::recursive_directory_iterator i(Root, Ec), End; !Ec && i != End; i.increment(Ec))
+        if (i->is_regular_file(Ec))
+            Bytes += i->file_size(Ec);
+    return Bytes;
+}
+
+bool Chosen(const Form& F, int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], F.Key) == 0)
+            return true;
+    return argc <= 1;
+}
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const char* Tmp = getenv("TMPDIR");
     std::string Work = std::string(Tmp ? Tmp : "/tmp") + "/talvorn-history-bench-XXXXXX";
@@ -193,21 +223,25 @@ int main()
     }
     const std::string Fleet = Work + "/fleet", Html = Work + "/html", Metrics = Work + "/metrics.prom";
     printf("Generating the fleet in %s\n", Work.c_str());
-    if (!MakeFleet(Fleet, FleetRobots, FleetRunsPerRobot, ShortLines)) {
+    size_t RecordBytes = 0;
+    if (!MakeFleet(Fleet, FleetRobots, FleetRunsPerRobot, ShortLines, false, &RecordBytes)) {
         perror("bench-history: records");
         return 1;
     }
     const Form Forms[] = {
-        {"line per run", {}, TextGoal, false},
-        {"--summary", {"--summary"}, TextGoal, false},
-        {"--metrics", {"--metrics", Metrics}, TextGoal, false},
-        {"--html", {"--html", Html}, ReportGoal, true},
-        {"--html again", {"--html", Html}, ReportGoal, false}, // over the same pages
+        {"runs", "line per run", {}, TextGoal, false, false},
+        {"summary", "--summary", {"--summary"}, TextGoal, false, false},
+        {"check", "--check", {"--check"}, TextGoal, false, true},
+        {"metrics", "--metrics", {"--metrics", Metrics}, TextGoal, false, false},
+        {"html", "--html", {"--html", Html}, ReportGoal, true, false},
+        {"html", "--html again", {"--html", Html}, ReportGoal, false, false}, // over the same pages
     };
     bool Met = true;
     Run(Cat(Fleet)); // the files into the page cache, for every form alike
     printf("\n%-14s %10s %10s %8s %6s %10s\n", "form", "time (s)", "cat (s)", "ratio", "goal", "max RSS");
     for (const Form& F : Forms) {
+        if (!Chosen(F, argc, argv))
+            continue;
         std::vector<std::string> Arguments = {History, Fleet};
         Arguments.insert(Arguments.end(), F.Options.begin(), F.Options.end());
         double Best = 1e9, BestCat = 1e9;
@@ -220,7 +254,7 @@ int main()
             Last = Run(Arguments);
             Best = std::min(Best, Last.Wall_s);
         }
-        if (Last.Status != 0) {
+        if (Last.Status != 0 && !(F.AnyStatus && Last.Status >= 0 && Last.Status <= 3)) {
             printf("%-14s not available (exit status %d)\n", F.Name, Last.Status);
             continue;
         }
@@ -230,37 +264,47 @@ int main()
                Last.MaxRss_kB / 1024.0, Ratio <= F.Goal ? "" : "  over the goal");
     }
     struct stat Index;
-    if (stat((Html + "/index.html").c_str(), &Index) == 0)
-        printf("index.html: %.0f kB (goal: under 1 MB)\n", Index.st_size / 1024.0);
-    Met = Met && Index.st_size < 1024 * 1024;
+    if (stat((Html + "/index.html").c_str(), &Index) == 0) {
+        const size_t Report = TreeBytes(Html);
+        printf("index.html: %.0f kB (goal: under 1 MB); the whole report %.1f MB, the records %.1f MB (%.2fx)\n",
+               Index.st_size / 1024.0, Report / 1e6, RecordBytes / 1e6, static_cast<double>(Report) / RecordBytes);
+        Met = Met && Index.st_size < 1024 * 1024 && Report < RecordBytes;
+    }
 
     printf("\nPeak memory against the lines of the records (%d records each):\n",
            MemoryRobots * MemoryRunsPerRobot);
-    const std::string Short = Work + "/short", Long = Work + "/long";
-    if (!MakeFleet(Short, MemoryRobots, MemoryRunsPerRobot, ShortLines) ||
-        !MakeFleet(Long, MemoryRobots, MemoryRunsPerRobot, LongLines)) {
-        perror("bench-history: records");
-        return 1;
-    }
-    printf("%-14s %14s %14s %8s\n", "form", "25 lines", "256 lines", "growth");
+    // Error lines each of its own message: more than a record's summary keeps, in both.
+    const std::string Roots[] = {Work + "/short", Work + "/long", Work + "/short-errors", Work + "/long-errors"};
+    for (int k = 0; k < 4; k++)
+        if (!MakeFleet(Roots[k], MemoryRobots, MemoryRunsPerRobot, k % 2 == 0 ? ShortLines : LongLines, k >= 2,
+                       nullptr)) {
+            perror("bench-history: records");
+            return 1;
+        }
+    printf("%-14s %12s %12s %8s %12s %12s %8s\n", "form", "25 lines", "256 lines", "growth", "25 errors",
+           "256 errors", "growth");
     for (const Form& F : Forms) {
-        if (!F.Fresh && F.Options.size() > 0 && F.Options[0] == "--html")
+        if (!Chosen(F, argc, argv) || (!F.Fresh && F.Options.size() > 0 && F.Options[0] == "--html"))
             continue;
-        long Rss[2] = {0, 0};
-        int Status = 0;
-        for (int k = 0; k < 2; k++) {
-            std::vector<std::string> Arguments = {History, k == 0 ? Short : Long};
+        long Rss[4] = {0, 0, 0, 0};
+        bool Good = true;
+        for (int k = 0; k < 4; k++) {
+            std::error_code Ec;
+            fs::remove_all(Html, Ec);
+            std::vector<std::string> Arguments = {History, Roots[k]};
             Arguments.insert(Arguments.end(), F.Options.begin(), F.Options.end());
             const Measure M = Run(Arguments);
             Rss[k] = M.MaxRss_kB;
-            Status |= M.Status;
+            Good = Good && (M.Status == 0 || (F.AnyStatus && M.Status >= 0 && M.Status <= 3));
         }
-        if (Status != 0)
+        if (!Good)
             continue;
         const double Growth = static_cast<double>(Rss[1]) / Rss[0];
-        Met = Met && Growth <= MemoryGrowthAllowed;
-        printf("%-14s %11.1f MB %11.1f MB %7.2fx%s\n", F.Name, Rss[0] / 1024.0, Rss[1] / 1024.0, Growth,
-               Growth <= MemoryGrowthAllowed ? "" : "  grows");
+        const double ErrorGrowth = static_cast<double>(Rss[3]) / Rss[2];
+        const bool Bounded = Growth <= MemoryGrowthAllowed && ErrorGrowth <= MemoryGrowthAllowed;
+        Met = Met && Bounded;
+        printf("%-14s %9.1f MB %9.1f MB %7.2fx %9.1f MB %9.1f MB %7.2fx%s\n", F.Name, Rss[0] / 1024.0,
+               Rss[1] / 1024.0, Growth, Rss[2] / 1024.0, Rss[3] / 1024.0, ErrorGrowth, Bounded ? "" : "  grows");
     }
     std::error_code Ec;
     fs::remove_all(Work, Ec);

@@ -266,6 +266,14 @@ TEST_F(Fleet, CheckGivesOneLineAndTheStatus)
     const HistoryRun Single = RunTalvornHistory({Data(), "--check", "--robot", "3"});
     EXPECT_NE(Single.Out.find(" unread=0 age="), std::string::npos) << Single.Out;
     EXPECT_NE(Single.Out.find(" battery_power_V=23.5;;20:25"), std::string::npos) << Single.Out;
+
+    // A verdict this version does not know: UNKNOWN; a bar in it cannot start the performance data.
+    Run(11, Hour, TestRecord::Version2().SetValue({KeySummary, KeyVerdict}, "odd|verdict\n"));
+    const HistoryRun Odd = RunTalvornHistory({Data(), "--check", "--robot", "11"});
+    EXPECT_EQ(Odd.ExitStatus, 3);
+    EXPECT_EQ(Odd.Out.substr(0, Odd.Out.find(" | ")),
+              "TALVORN UNKNOWN - robot 11 verdict not known: 'odd\\x7cverdict\\x0a'");
+    EXPECT_EQ(std::count(Odd.Out.begin(), Odd.Out.end(), '|'), 1) << Odd.Out;
 }
 
 // Several data roots are one fleet; relative times choose the window.

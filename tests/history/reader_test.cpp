@@ -270,6 +270,7 @@ TEST(UserBounds, DatesTimesAndOffsets)
         bool Readable;
         long long Utc;
     };
+    const time_t Now = 1714550587;
     const BoundCase Cases[] = {
         {"2024-05-01", false, true, 1714514400},            // local midnight, summer time
         {"2024-05-01", true, true, 1714600799},             // the day's last second
@@ -282,12 +283,26 @@ TEST(UserBounds, DatesTimesAndOffsets)
         {"2024-05-01T10:03+02:00", true, true, 1714550639},
         {"2024-05-32", false, false, 0},
         {"tomorrow", false, false, 0},
+        // Relative to now, 2024-05-01T10:03:07+02:00: a time ago, or a local day.
+        {"7d", false, true, 1714550587 - 7 * 86400},
+        {"12h", true, true, 1714550587 - 12 * 3600},
+        {"30min", false, true, 1714550587 - 1800},
+        {"2w", false, true, 1714550587 - 14 * 86400},
+        {"today", false, true, 1714514400},
+        {"today", true, true, 1714600799},
+        {"yesterday", false, true, 1714428000},
+        {"yesterday", true, true, 1714514399},
+        {"0d", false, false, 0},
+        {"7", false, false, 0},
+        {"7 d", false, false, 0},
+        {"-7d", false, false, 0},
+        {"99999999999d", false, false, 0},
         {"2024-05-01T10", false, false, 0},
         {"", false, false, 0},
     };
     for (const BoundCase& C : Cases) {
         time_t Utc = 0;
-        EXPECT_EQ(HistoryTime::ParseBound(C.Text, C.Until, 0, &Utc), C.Readable) << C.Text;
+        EXPECT_EQ(HistoryTime::ParseBound(C.Text, C.Until, Now, &Utc), C.Readable) << C.Text;
         if (C.Readable) {
             EXPECT_EQ(static_cast<long long>(Utc), C.Utc) << C.Text << (C.Until ? " until" : " since");
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "RunReadings.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -30,6 +31,15 @@ std::string PerformanceData(const FleetModel& Fleet)
     return Data;
 }
 
+// Record text on the one line: escaped, and no bar, which would start the performance data.
+std::string Shown(const std::string& Text)
+{
+    std::string Out = TextEscape::Printable(Text);
+    for (size_t At; (At = Out.find('|')) != std::string::npos;)
+        Out.replace(At, 1, "\\x7c");
+    return Out;
+}
+
 std::string Counted(size_t Count, const char* One, const char* Many)
 {
     return std::to_string(Count) + " " + (Count == 1 ? One : Many);
@@ -39,14 +49,14 @@ std::string Counted(size_t Count, const char* One, const char* Many)
 
 FleetCheck::Status FleetCheck::Of(const FleetModel& Fleet)
 {
-    int Worst = Ok;
+    bool Seen[Unknown + 1] = {};
     for (const RobotStatus& R : Fleet.Robots())
-        Worst = std::max(Worst, FleetModel::Look(R.State).CheckStatus == Critical ? 4 : FleetModel::Look(R.State).CheckStatus);
-    if (Worst == 4)
+        Seen[FleetModel::Look(R.State).CheckStatus] = true;
+    if (Seen[Critical])
         return Critical;
-    if (Worst == Unknown || Fleet.UnreadCount() > 0 || Fleet.Robots().empty())
+    if (Seen[Unknown] || Fleet.UnreadCount() > 0 || Fleet.Robots().empty())
         return Unknown;
-    return static_cast<Status>(Worst);
+    return Seen[Warning] ? Warning : Ok;
 }
 
 std::string FleetCheck::Line(const FleetModel& Fleet)
@@ -59,7 +69,7 @@ std::string FleetCheck::Line(const FleetModel& Fleet)
         if (!FleetModel::Look(R.State).Attention)
             continue;
         if (Attention < RobotsNamed)
-            Text += (Attention == 0 ? "" : ", ") + FleetModel::Name(R) + " " + Fleet.StateText(R);
+            Text += (Attention == 0 ? "" : ", ") + FleetModel::Name(R) + " " + Shown(Fleet.StateText(R));
         Attention++;
     }
     if (Attention > RobotsNamed)

@@ -280,12 +280,32 @@ std::string WhenText(time_t Crossing, time_t Now)
 
 } // namespace
 
+// The trend of a reading the latest run measured, and when it reaches the limit it heads for.
+void FleetModel::FindTrend(ReadingStatus* S, const std::vector<size_t>& Runs, size_t Which) const
+{
+    const Trend T = TrendOf(*All, Runs, Which);
+    if (!S->InLatest || !T.Found || T.Slope_per_s == 0)
+        return;
+    const RunReadings::Kind& K = RunReadings::Table[Which];
+    const double Limit = T.Slope_per_s < 0 ? K.Low : K.High;
+    S->HasTrend = true;
+    S->Trend_per_s = T.Slope_per_s;
+    // A trend that takes longer than time_t reaches (32 bits on the robot) crosses never.
+    const double Crossing = static_cast<double>(T.Latest) + T.MeanTime + (Limit - T.MeanValue) / T.Slope_per_s;
+    if (!(Crossing >= static_cast<double>(std::numeric_limits<time_t>::min()) &&
+          Crossing <= static_cast<double>(std::numeric_limits<time_t>::max())))
+        return;
+    S->HasCrossing = true;
+    S->Crossing = static_cast<time_t>(std::llround(Crossing));
+}
+
 void FleetModel::FindWatch(RobotStatus* R, const std::vector<size_t>& Runs) const
 {
     if (R->Latest == nullptr)
         return;
     for (size_t w = 0; w < RunReadings::Count; w++) {
-        const ReadingStatus& S = R->Values[w];
+        ReadingStatus& S = R->Values[w];
+        FindTrend(&S, Runs, w);
         if (!S.InLatest || !RunReadings::WithinLimits(S.Value, w))
             continue;
         const RunReadings::Kind& K = RunReadings::Table[w];
@@ -293,25 +313,17 @@ void FleetModel::FindWatch(RobotStatus* R, const std::vector<size_t>& Runs) cons
         WatchReason Reason;
         Reason.Reading = w;
         Reason.Value = S.Value;
-        if (S.Value < K.Low + Margin) {
-            Reason.Near = true;
-            Reason.Limit = K.Low;
-        } else if (S.Value > K.High - Margin) {
-            Reason.Near = true;
-            Reason.Limit = K.High;
-        }
-        const Trend T = TrendOf(*All, Runs, w);
-        if (T.Found && T.Slope_per_s != 0 && (!Reason.Near || (T.Slope_per_s < 0) == (Reason.Limit == K.Low))) {
-            const double Limit = T.Slope_per_s < 0 ? K.Low : K.High;
-            const double Crossing_s = T.MeanTime + (Limit - T.MeanValue) / T.Slope_per_s;
-            const time_t Crossing = T.Latest + static_cast<time_t>(std::llround(Crossing_s));
-            Reason.HasTrend = true;
-            Reason.Trend_per_s = T.Slope_per_s;
-            if (static_cast<long long>(Crossing) - static_cast<long long>(When) <= Settings.Horizon_s) {
-                Reason.HasCrossing = true;
-                Reason.Crossing = Crossing;
-                Reason.Limit = Limit;
-            }
+        Reason.Near = S.Value < K.Low + Margin || S.Value > K.High - Margin;
+        Reason.Limit = S.Value < K.Low + Margin ? K.Low : K.High;
+        Reason.HasTrend = S.HasTrend;
+        Reason.Trend_per_s = S.Trend_per_s;
+        const double Heading = S.Trend_per_s < 0 ? K.Low : K.High;
+        // A trend away from the limit a reading is near leaves it near, no more.
+        if (S.HasCrossing && (!Reason.Near || Heading == Reason.Limit) &&
+            static_cast<long long>(S.Crossing) - static_cast<long long>(When) <= Settings.Horizon_s) {
+            Reason.HasCrossing = true;
+            Reason.Crossing = S.Crossing;
+            Reason.Limit = Heading;
         }
         if (!Reason.Near && !Reason.HasCrossing)
             continue;
@@ -419,9 +431,9 @@ std::string FleetModel::StateText(const RobotStatus& R) const
     }
     case RobotState::Aborted:
         if (!R.Latest->Signal.empty())
-            Text += ": ended by " + TextEscape::Printable(R.Latest->Signal);
+            Text += ": ended by " + R.Latest->Signal;
         break;
-    case RobotState::UnknownVerdict: Text += ": '" + TextEscape::Printable(R.Latest->Verdict) + "'"; break;
+    case RobotState::UnknownVerdict: Text += ": '" + R.Latest->Verdict + "'"; break;
     case RobotState::Watch: {
         const char* Separator = ": ";
         for (const WatchReason& W : R.Watch) {

@@ -69,6 +69,12 @@ struct ReadingStatus
     bool Implausible = false; // the latest run's record held a value not believed
     double Value;             // the latest run's, or the last measured; NaN when none
     const RunSummary* From = nullptr; // the run Value comes from; null when none measured it
+    // The least-squares trend over the latest runs that measured it, and when it
+    // reaches the limit it heads for, whatever the horizon (the watch rule's own).
+    bool HasTrend = false;
+    double Trend_per_s = 0;
+    bool HasCrossing = false;
+    time_t Crossing = 0;
     ReadingStatus();
 };
 
@@ -160,7 +166,8 @@ public:
 
     // For a person: "2h ago", "3 days ago".
     static std::string AgeText(long long Age_s);
-    // The state's word with its reasons: "silent for 30 days", "watch: power battery ...".
+    // The state's word with its reasons, "failed: Servomotor ×2", "watch: power battery
+    // ...", "silent, latest run 30 days ago": with text as recorded, to escape for the view.
     std::string StateText(const RobotStatus& Robot) const;
     // "robot 7", or "robot ?" for runs of no known robot.
     static std::string Name(const RobotStatus& Robot);
@@ -169,6 +176,7 @@ private:
     void Group(const Source& From);
     void Judge(RobotStatus* Robot) const;
     void FindReadings(RobotStatus* Robot, const std::vector<size_t>& Runs) const;
+    void FindTrend(ReadingStatus* Reading, const std::vector<size_t>& Runs, size_t Which) const;
     void FindWatch(RobotStatus* Robot, const std::vector<size_t>& Runs) const;
 
     const std::vector<RunSummary>* All;

@@ -55,27 +55,21 @@ std::string RunFailures::MoreText(int NotShown)
     return "+" + std::to_string(NotShown) + " more";
 }
 
-void RunFailures::AppendText(std::string* Out, const RunSummary& Run)
-{
-    bool First = true;
-    for (const Item& I : Items(Run)) {
-        if (!First)
-            Out->append(Separator);
-        TextEscape::AppendPrintable(Out, I.Message);
-        Out->append(CountText(I.Count));
-        First = false;
-    }
-    const int More = NotShown(Run);
-    if (More > 0) {
-        if (!First)
-            Out->append(Separator);
-        Out->append(MoreText(More));
-    }
-}
-
 std::string RunFailures::Text(const RunSummary& Run)
 {
     std::string Out;
-    AppendText(&Out, Run);
+    for (const Item& I : Items(Run)) {
+        if (!Out.empty())
+            Out.append(Separator);
+        Out.append(I.Message).append(CountText(I.Count));
+    }
+    const int More = NotShown(Run);
+    if (More > 0)
+        Out.append(Out.empty() ? "" : Separator).append(MoreText(More));
     return Out;
+}
+
+void RunFailures::AppendPrintable(std::string* Out, const RunSummary& Run)
+{
+    TextEscape::AppendPrintable(Out, Text(Run));
 }

@@ -26,10 +26,11 @@ public:
     static int NotShown(const RunSummary& Run);
     // Every error line of the run: the record's summary or the lines read, the larger.
     static int Total(const RunSummary& Run);
-    // "Left track motion, TimeOut reached ×3; Right track ... ×2; +4 more", escaped for
-    // a terminal; empty when nothing failed.
-    static void AppendText(std::string* Out, const RunSummary& Run);
+    // "Left track motion, TimeOut reached ×3; Right track ... ×2; +4 more", empty when
+    // nothing failed: as recorded (escape it for the view), or escaped for a terminal.
     static std::string Text(const RunSummary& Run);
+    static void AppendPrintable(std::string* Out, const RunSummary& Run);
+    static void AppendText(std::string* Out, const RunSummary& Run) { AppendPrintable(Out, Run); } // the same
     // Count of an item as shown after its message: "" for 1, " ×3" otherwise.
     static std::string CountText(int Count);
     static std::string MoreText(int NotShown); // "+4 more"

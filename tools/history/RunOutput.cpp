@@ -89,11 +89,13 @@ std::string VerdictText(const std::string& Verdict)
 // What went wrong in a run: its failures and the signal that ended it.
 void AppendTrouble(std::string* Out, const RunSummary& Run)
 {
-    const std::string Failures = RunFailures::Text(Run);
-    if (!Failures.empty())
-        Out->append("  failing: ").append(Failures);
+    const bool Failures = !RunFailures::Items(Run).empty() || RunFailures::NotShown(Run) > 0;
+    if (Failures) {
+        Out->append("  failing: ");
+        RunFailures::AppendPrintable(Out, Run);
+    }
     if (!Run.Signal.empty()) {
-        Out->append(Failures.empty() ? "  " : RunFailures::Separator);
+        Out->append(Failures ? RunFailures::Separator : "  ");
         Out->append("ended by ");
         TextEscape::AppendPrintable(Out, Run.Signal);
     }
@@ -497,7 +499,7 @@ void RunOutput::AppendRobotLine(std::string* Out, const RobotStatus& S, const Fl
     }
     if (S.State != RobotState::Passed) {
         Out->append("  -- ");
-        Out->append(Fleet.StateText(S));
+        TextEscape::AppendPrintable(Out, Fleet.StateText(S));
     }
 }
 

@@ -35,10 +35,11 @@ const size_t OutputBufferBytes = 1 << 16;
 const char Usage[] =
     "Usage: talvorn-history [DATA_ROOT...] [OPTION...]\n"
     "\n"
-    "Reads every checkup.json under each DATA_ROOT, all of them as one fleet (default:\n"
-    "the Data_directory of the configuration file), and prints one line per run,\n"
-    "oldest first, or one line per robot. Symbolic links are followed, each directory\n"
-    "read once; a link that leads back into its own path is a loop, named and skipped.\n"
+    "Reads every checkup.json under each DATA_ROOT, all of them as one fleet\n"
+    "(default: the Data_directory of the configuration file), and prints one line per\n"
+    "run, oldest first, or one line per robot. Symbolic links are followed, each\n"
+    "directory read once; a link that leads back into its own path is a loop, named\n"
+    "and skipped.\n"
     "Only regular files are opened as records. A record that cannot be read (not\n"
     "readable, not a regular file, larger than 1 MiB, not a check-up record of format\n"
     "1 or 2), a directory that cannot be listed and a link that leads nowhere are\n"
@@ -103,9 +104,9 @@ const char Usage[] =
     "  verdict not known  a verdict this version does not know\n"
     "  aborted      its latest run was aborted\n"
     "  watch        a reading of its latest run lies within the margin of its limit,\n"
-    "               or the least-squares line through its latest 10 runs that measured\n"
-    "               it (at least 3, over an hour or more) reaches the limit within\n"
-    "               --horizon\n"
+    "               or the least-squares line through its latest 10 runs that\n"
+    "               measured it (at least 3, over an hour or more) reaches the limit\n"
+    "               within --horizon\n"
     "  passed\n"
     "\n"
     "--check prints \"TALVORN STATE - text | perfdata\" and exits 0 OK, 1 WARNING,\n"
@@ -211,6 +212,8 @@ bool TakeValue(const char* Option, const char* Value, time_t Now, Options* Out, 
         Out->HtmlDirectory = Value;
     } else if (strcmp(Option, "--metrics") == 0) {
         Out->MetricsFile = Value;
+        if (*Value == '\0')
+            *Problem = "the file name is empty";
         return *Value != '\0';
     } else if (strcmp(Option, "--robot") == 0) {
         Out->Filter.Robots.push_back(Number);
@@ -413,13 +416,16 @@ int main(int argc, char** argv)
         Complete = false;
     }
 
+    // The plot and the report show the window's runs: a copy only when it leaves some out.
     RunHistory Window;
-    if (Run.PlotFile != nullptr || Run.HtmlDirectory != nullptr)
+    const bool Narrowed = Run.Filter.Narrows() && (Run.PlotFile != nullptr || Run.HtmlDirectory != nullptr);
+    if (Narrowed)
         Window.Keep(RunsOf(Fleet, true));
-    if (Run.PlotFile != nullptr && !Plot(Window, Run.PlotFile, argv[0]))
+    const RunHistory& Shown = Narrowed ? Window : History;
+    if (Run.PlotFile != nullptr && !Plot(Shown, Run.PlotFile, argv[0]))
         Complete = false;
     if (Run.HtmlDirectory != nullptr &&
-        !HtmlReport(Window.Runs(), Run.Roots[0], Now).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
+        !HtmlReport(Shown.Runs(), Run.Roots[0], Now).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
         Complete = false;
     const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(Fleet, Run.MetricsFile) : 0;
     if (MetricsFailure != 0) {

@@ -306,7 +306,8 @@ TEST_F(FleetAlerting, EachFaultReachesTheReceiverForItsRobotOnly)
     // Nothing pending or firing for the healthy robot on the server itself either.
     const auto Active = LoopbackHttp::Get(PrometheusPort, "/api/v1/alerts");
     ASSERT_TRUE(Active);
-    for (const json& Alert : json::parse(*Active)["data"]["alerts"])
+    const json Pending = json::parse(*Active);
+    for (const json& Alert : Pending["data"]["alerts"])
         EXPECT_NE(Alert["labels"].value("robot", ""), "1") << Alert.dump();
 
     for (const json& Alert : Alerts) {

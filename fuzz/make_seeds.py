@@ -173,6 +173,10 @@ config_seeds = {
     "value-spells-key": b"Data_directory Kinect_config_file /tmp/x.xml\n",
     "id-overflow": b"Robot_ID 2147483648 Robot_ID -2147483648\n",
     "no-key": b"nothing here names a setting\n",
+    "path-with-space": b"Data_directory /media/usb stick\n",
+    "remark-after-value": b"Lidar_device /dev/ttyACM0\t# the scanner\r\n",
+    "keys-on-one-line": b"Firmware_device /dev/ttyS0 Lidar_device /dev/ttyACM0 Robot_ID 2\n",
+    "value-holds-nul": b"Kinect_config_file k.xml\0.x\nRobot_ID\0 4\n",
 }
 write_all("config_file", config_seeds)
 

@@ -4,33 +4,35 @@
 #include "DepthRig.h"
 #include "FirmWare.h"
 #include "RangeScanner.h"
+#include "TalvornSettings.h"
 
 // The robot: its three device drivers and its configured settings.
 // Several megabytes large (the camera's cloud arrays): never copied.
 class Talvorn
 {
 public:
-    static const int TextSize = 1024;
+    static const int TextSize = TalvornSettings::TextSize;
 
     // The settings' names in the configuration file.
-    static constexpr const char* KeyRobotId = "Robot_ID";
-    static constexpr const char* KeyFirmwareDevice = "Firmware_device";
-    static constexpr const char* KeyLidarDevice = "Lidar_device";
-    static constexpr const char* KeyDataDirectory = "Data_directory";
-    static constexpr const char* KeyKinectConfigFile = "Kinect_config_file";
+    static constexpr const char* KeyRobotId = TalvornSettings::KeyRobotId;
+    static constexpr const char* KeyFirmwareDevice = TalvornSettings::KeyFirmwareDevice;
+    static constexpr const char* KeyLidarDevice = TalvornSettings::KeyLidarDevice;
+    static constexpr const char* KeyDataDirectory = TalvornSettings::KeyDataDirectory;
+    static constexpr const char* KeyKinectConfigFile = TalvornSettings::KeyKinectConfigFile;
 
-    // Results of LoadConfigFile: loaded; the file cannot be opened (fopen's
-    // errno is left); a setting name with no value after it; a read error.
-    static const char ConfigLoaded = 1;
-    static const char ConfigNotOpened = -1;
-    static const char ConfigValueMissing = -2;
-    static const char ConfigReadError = -3;
+    // Results of LoadConfigFile, as TalvornSettings reads.
+    static const char ConfigLoaded = TalvornSettings::ConfigLoaded;
+    static const char ConfigNotOpened = TalvornSettings::ConfigNotOpened;
+    static const char ConfigValueMissing = TalvornSettings::ConfigValueMissing;
+    static const char ConfigReadError = TalvornSettings::ConfigReadError;
+    static const char ConfigValueRefused = TalvornSettings::ConfigValueRefused;
 
     Talvorn();
     Talvorn(const Talvorn&) = delete;
     Talvorn& operator=(const Talvorn&) = delete;
 
     char Init(const char* Config_File_Path);
+    // Reads the settings into the robot; a refused value is named on the console.
     char LoadConfigFile(const char* FileName);
 
     // Read-only views of the private settings, for the programs that share the reader.

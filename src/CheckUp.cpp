@@ -393,7 +393,7 @@ void CheckUp::Check_DiskFreeSpace(Talvorn* Robot)
         DisplayErrorMessageAndValid(Robot, "Available space on disk, error while checking disk space");
         return;
     }
-    const double FreeSpace = static_cast<double>(Stat.f_bsize) * static_cast<double>(Stat.f_bavail) / BytesPerGo;
+    const double FreeSpace = static_cast<double>(Stat.f_frsize) * static_cast<double>(Stat.f_bavail) / BytesPerGo;
     char Message[MessageSize];
     const bool Enough = FreeSpace >= MinFreeSpace_Go;
     snprintf(Message, sizeof Message, Enough ? "Available space on disk: %2.1fGo" : "Not enough space on disk (%2.1fGo)",

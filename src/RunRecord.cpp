@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,31 @@ unsigned long ElapsedSince_ms(const timespec& Start)
     const long long Elapsed_ms = (static_cast<long long>(Now.tv_sec) - Start.tv_sec) * MillisecondsPerSecond +
                                  (Now.tv_nsec - Start.tv_nsec) / NanosecondsPerMillisecond;
     return Elapsed_ms > 0 ? static_cast<unsigned long>(Elapsed_ms) : 0;
+}
+
+// True when Number is exactly a (normal) float's value, tested on its digits
+// so that the excess precision of an i386 FPU cannot blur it.
+bool IsFloatValue(double Number)
+{
+    int Exponent = 0;
+    const double Scaled = std::ldexp(std::frexp(Number, &Exponent), FLT_MANT_DIG);
+    return std::isfinite(Number) && Scaled == std::trunc(Scaled) &&
+           (Number == 0 || (Exponent >= FLT_MIN_EXP && Exponent <= FLT_MAX_EXP));
+}
+
+// The board's readings are floats: one widened to a double is written as the
+// float's shortest text (0.2, not 0.20000000298023224), which reads back to the
+// same float; any other number keeps its own shortest text.
+double ShortestReading(double Number)
+{
+    if (!IsFloatValue(Number))
+        return Number;
+    char Text[32];
+    const std::to_chars_result Written = std::to_chars(Text, Text + sizeof Text, static_cast<float>(Number));
+    double Shortest = Number;
+    if (Written.ec == std::errc())
+        std::from_chars(Text, Written.ptr, Shortest);
+    return Shortest;
 }
 
 // ISO 8601 local time with its UTC offset, e.g. 2012-07-05T09:03:07+02:00.
@@ -235,7 +262,7 @@ char RunRecord::Write()
         else if (std::isnan(V.Number))
             ReadingsJson[ReadingKeys[i]] = Format::NotANumber;
         else
-            ReadingsJson[ReadingKeys[i]] = V.Number;
+            ReadingsJson[ReadingKeys[i]] = ShortestReading(V.Number);
     }
     Record[Format::KeyReadings] = ReadingsJson;
 

@@ -1,7 +1,7 @@
 // The configuration file through the real reader. The input is the whole
 // file, held in memory and opened by its /proc path.
 #include "Require.h"
-#include "talvorn.h"
+#include "TalvornSettings.h"
 
 #include <new>
 #include <stddef.h>
@@ -17,21 +17,21 @@ const unsigned char Filler = 0xA5;
 
 int File = -1;
 char FilePath[64];
-alignas(Talvorn) unsigned char RobotStorage[sizeof(Talvorn)];
+alignas(TalvornSettings) unsigned char SettingsStorage[sizeof(TalvornSettings)];
 
 // Every text field behind its terminator is filled, so a value stored
 // without its NUL shows.
-void FillTextFields(Talvorn& Robot)
+void FillTextFields(TalvornSettings& Settings)
 {
-    char* Fields[] = {const_cast<char*>(Robot.Get_Firmware_device()), const_cast<char*>(Robot.Get_Lidar_device()),
-                      Robot.Data_directory, const_cast<char*>(Robot.Get_Kinect_config_file())};
+    char* Fields[] = {Settings.Firmware_device, Settings.Lidar_device, Settings.Data_directory,
+                      Settings.Kinect_config_file};
     for (char* Field : Fields)
-        memset(Field + 1, Filler, Talvorn::TextSize - 1);
+        memset(Field + 1, Filler, TalvornSettings::TextSize - 1);
 }
 
 bool Terminated(const char* Field)
 {
-    return memchr(Field, '\0', Talvorn::TextSize) != nullptr;
+    return memchr(Field, '\0', TalvornSettings::TextSize) != nullptr;
 }
 } // namespace
 
@@ -46,14 +46,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
     Require(ftruncate(File, 0) == 0 && pwrite(File, Data, Size, 0) == static_cast<ssize_t>(Size), "config written");
-    // A fresh robot for each file: the settings of the last one do not carry.
-    Talvorn* Robot = new (RobotStorage) Talvorn;
-    FillTextFields(*Robot);
-    const char Result = Robot->LoadConfigFile(FilePath);
-    Require(Result == 1 || Result == -2 || Result == -3, "config result");
-    Require(Terminated(Robot->Get_Firmware_device()) && Terminated(Robot->Get_Lidar_device()) &&
-                Terminated(Robot->Data_directory) && Terminated(Robot->Get_Kinect_config_file()),
+    // Fresh settings for each file: the settings of the last one do not carry.
+    TalvornSettings* Settings = new (SettingsStorage) TalvornSettings;
+    FillTextFields(*Settings);
+    const char Result = Settings->LoadConfigFile(FilePath);
+    Require(Result == TalvornSettings::ConfigLoaded || Result == TalvornSettings::ConfigValueMissing ||
+                Result == TalvornSettings::ConfigReadError || Result == TalvornSettings::ConfigValueRefused,
+            "config result");
+    Require((Result == TalvornSettings::ConfigValueRefused) == (Settings->Refused().Key[0] != '\0'),
+            "a refusal names its setting");
+    Require(Terminated(Settings->Firmware_device) && Terminated(Settings->Lidar_device) &&
+                Terminated(Settings->Data_directory) && Terminated(Settings->Kinect_config_file),
             "text settings end within their field");
-    Robot->~Talvorn();
+    Settings->~TalvornSettings();
     return 0;
 }

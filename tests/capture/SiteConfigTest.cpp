@@ -2,7 +2,7 @@
 // setting names the place robot_checkup (started in bin, beside config) means by it.
 #include "CaptureHarness.h"
 #include "SiteConfig.h"
-#include "talvorn.h"
+#include "TalvornSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-Talvorn Robot; // megabytes of camera arrays: one for the whole test binary
+TalvornSettings Settings; // the settings of the place cases, loaded one after the other
 
 // The working directory for one scope, put back at its end.
 class InDirectory
@@ -94,13 +94,13 @@ TEST_P(SiteConfigPlaceTest, RelativeSettingsMeanWhatTheyMeanToTheCheckUp)
     InDirectory Started(Root + Case.Start);
     ASSERT_TRUE(Started.Entered());
     SiteConfig Site;
-    ASSERT_EQ(Site.Load(Config.empty() ? nullptr : Config.c_str(), &Robot), SiteConfig::Loaded) << Site.Problem();
+    ASSERT_EQ(Site.Load(Config.empty() ? nullptr : Config.c_str(), &Settings), SiteConfig::Loaded) << Site.Problem();
     char Path[PATH_MAX];
-    ASSERT_EQ(Site.Resolve(Talvorn::KeyDataDirectory, Path), SiteConfig::Loaded) << Site.Problem();
+    ASSERT_EQ(Site.Resolve(TalvornSettings::KeyDataDirectory, Path), SiteConfig::Loaded) << Site.Problem();
     EXPECT_EQ(RealPath(Path), Root + Case.Bin + "/data") << Path;
-    ASSERT_EQ(Site.Resolve(Talvorn::KeyKinectConfigFile, Path), SiteConfig::Loaded) << Site.Problem();
+    ASSERT_EQ(Site.Resolve(TalvornSettings::KeyKinectConfigFile, Path), SiteConfig::Loaded) << Site.Problem();
     EXPECT_EQ(RealPath(Path), Root + "/etc/Kinect.xml") << Path;
-    ASSERT_EQ(Site.Resolve(Talvorn::KeyLidarDevice, Path), SiteConfig::Loaded);
+    ASSERT_EQ(Site.Resolve(TalvornSettings::KeyLidarDevice, Path), SiteConfig::Loaded);
     EXPECT_STREQ(Path, "/dev/x");
 }
 
@@ -121,19 +121,30 @@ TEST_F(SiteConfigTest, NeededSettingMissingOrEmptyIsNamed)
 {
     ASSERT_TRUE(WriteFile(Root + "/etc/sparse.conf", "Robot_ID 3\nLidar_device /dev/x\n"));
     SiteConfig Site;
-    Talvorn Fresh; // no setting left from another load
+    TalvornSettings Fresh; // no setting left from another load
     ASSERT_EQ(Site.Load((Root + "/etc/sparse.conf").c_str(), &Fresh), SiteConfig::Loaded);
     char Path[PATH_MAX];
-    EXPECT_EQ(Site.Resolve(Talvorn::KeyDataDirectory, Path), SiteConfig::Setting_Missing);
+    EXPECT_EQ(Site.Resolve(TalvornSettings::KeyDataDirectory, Path), SiteConfig::Setting_Missing);
     EXPECT_STREQ(Site.Key(), "Data_directory");
     EXPECT_EQ(Site.Problem(), "configuration file " + Root + "/etc/sparse.conf: Data_directory is missing or empty");
+}
+
+TEST_F(SiteConfigTest, RefusedValueIsNamed)
+{
+    ASSERT_TRUE(WriteFile(Root + "/etc/spaced.conf", "Robot_ID 3\nData_directory /media/usb stick\n"));
+    SiteConfig Site;
+    TalvornSettings Fresh;
+    EXPECT_EQ(Site.Load((Root + "/etc/spaced.conf").c_str(), &Fresh), SiteConfig::Value_Refused);
+    EXPECT_STREQ(Site.Key(), "Data_directory");
+    EXPECT_EQ(Site.Problem(), "configuration file " + Root +
+                                  "/etc/spaced.conf: Data_directory: value followed by more text on its line");
 }
 
 TEST_F(SiteConfigTest, UnreadableFileGivesTheSystemsReason)
 {
     SiteConfig Site;
     const std::string Missing = Root + "/etc/none.conf";
-    EXPECT_EQ(Site.Load(Missing.c_str(), &Robot), SiteConfig::Not_Opened);
+    EXPECT_EQ(Site.Load(Missing.c_str(), &Settings), SiteConfig::Not_Opened);
     EXPECT_EQ(Site.Error(), ENOENT);
     EXPECT_EQ(Site.Problem(), "configuration file " + Missing + ": No such file or directory");
 }

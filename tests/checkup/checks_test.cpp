@@ -580,6 +580,7 @@ struct DiskCase
     unsigned long BlockSize;
     fsblkcnt_t Available;
     std::string Expected;
+    unsigned long IoBlockSize = 0;
 };
 
 std::ostream& operator<<(std::ostream& Out, const DiskCase& Case) { return Out << Case.Name; }
@@ -593,6 +594,7 @@ TEST_P(DiskSpace, NeedsThirtyTwoGoOnTheRootFileSystem)
     fakes::TheDisk.Active = true;
     fakes::TheDisk.BlockSize = GetParam().BlockSize;
     fakes::TheDisk.Available = GetParam().Available;
+    fakes::TheDisk.IoBlockSize = GetParam().IoBlockSize;
     snprintf(Robot->Data_directory, Talvorn::TextSize, "%s", "/elsewhere");
     EXPECT_EQ(Run(CheckUpInspector::DiskFreeSpace()), GetParam().Expected);
     EXPECT_EQ(fakes::TheDisk.LastPath, "/");
@@ -607,6 +609,9 @@ INSTANTIATE_TEST_SUITE_P(
                                Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
                       DiskCase{"ShownAs32Go", 4096, static_cast<fsblkcnt_t>(31.96 * (1 << 18)),
                                Transcript().Acknowledged("Not enough space on disk (32.0Go)").Bytes()},
+                      // Counted in fragments, not in the larger preferred I/O blocks.
+                      DiskCase{"CountedInFragments", 4096, BlocksOf32Go,
+                               Transcript().Ok("Available space on disk: 32.0Go").Bytes(), 1 << 20},
                       // 2^64 bytes: the product must not be taken in integers.
                       DiskCase{"BeyondSixtyFourBits", 65536, 1ull << 48,
                                Transcript().Ok("Available space on disk: 17179869184.0Go").Bytes()}),
@@ -800,8 +805,9 @@ TEST_F(RecordedChecks, WaitIsTakenOnTheMonotonicClock)
     EXPECT_EQ(R["lines"][1]["wait_ms"], 1234) << R["lines"][1];
 }
 
-// The readings are the values the checks judged, not their printed text: a
-// request that failed measured nothing, a NaN is told as such.
+// The readings are the values the checks judged, not their printed text, each as
+// the shortest number that reads back to it: a request that failed measured
+// nothing, a NaN is told as such.
 struct ReadingCase
 {
     const char* Name;
@@ -837,13 +843,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   {{"battery_electronics_V", 22.805},
                                    {"battery_power_V", 18.5},
-                                   {"roll_rad", static_cast<double>(0.2f)},
-                                   {"pitch_rad", static_cast<double>(-0.0001f)}}},
+                                   {"roll_rad", 0.2},
+                                   {"pitch_rad", -0.0001}}},
                       ReadingCase{"NotANumber",
                                   [] { Set([](BoardSettings& s) { s.Pitch = std::numeric_limits<float>::quiet_NaN(); }); },
                                   {{"battery_electronics_V", 22.8},
                                    {"battery_power_V", 23.5},
-                                   {"roll_rad", static_cast<double>(0.012f)},
+                                   {"roll_rad", 0.012},
                                    {"pitch_rad", "nan"}}},
                       ReadingCase{"NotMeasured", [] { Spoil("bi"); },
                                   {{"battery_electronics_V", nullptr},

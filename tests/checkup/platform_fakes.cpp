@@ -124,7 +124,7 @@ extern "C" int statvfs(const char* Path, struct statvfs* Stat)
         return -1;
     }
     std::memset(Stat, 0, sizeof *Stat);
-    Stat->f_bsize = fakes::TheDisk.BlockSize;
+    Stat->f_bsize = fakes::TheDisk.IoBlockSize != 0 ? fakes::TheDisk.IoBlockSize : fakes::TheDisk.BlockSize;
     Stat->f_frsize = fakes::TheDisk.BlockSize;
     Stat->f_bavail = fakes::TheDisk.Available;
     Stat->f_bfree = fakes::TheDisk.Available;

@@ -56,7 +56,8 @@ struct Disk
 {
     bool Active = false;
     bool Fails = false;
-    unsigned long BlockSize = 0;
+    unsigned long BlockSize = 0;   // f_frsize, the unit of the counts
+    unsigned long IoBlockSize = 0; // f_bsize when not 0, else BlockSize
     fsblkcnt_t Available = 0;
     std::string LastPath; // the path last asked about
 };

@@ -48,6 +48,13 @@ TEST_F(StartUp, KeyWithoutValue)
               Header + "Load config file\nError #-2\n" + LoadingFailed);
 }
 
+TEST_F(StartUp, PathWithASpaceIsNamedNotCut)
+{
+    EXPECT_EQ(RunWithConfig("Robot_ID 1\nData_directory /media/usb stick\nFirmware_device /nonexistent/ttyBoard\n").Output,
+              Header + "Load config file\nData_directory: value followed by more text on its line\nError #-4\n" +
+                  LoadingFailed);
+}
+
 TEST_F(StartUp, UnreadableConfigFile)
 {
     Dir.MakeDirectory("config");

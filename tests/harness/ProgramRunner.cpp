@@ -11,11 +11,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +38,8 @@ const int KillWait_ms = 10000;
 const int OutputCloseWait_ms = 2000;
 // Without a pidfd the leader's end is looked for this often.
 const int LeaderLook_ms = 10;
+// While the output stays open after the leader's end, its group is looked at this often.
+const int GroupLook_ms = 50;
 const unsigned CloseRangeCloexec = 1u << 2; // CLOSE_RANGE_CLOEXEC
 
 // Orphans of the programs' own children come back to the test, so that their
@@ -203,6 +208,113 @@ void SignalAll(pid_t Leader, int Signal)
         kill(Member, Signal);
 }
 
+// "pid (name)", for the report of a leftover.
+std::string Described(pid_t Pid)
+{
+    std::string Name = ReadFile("/proc/" + std::to_string(Pid) + "/comm");
+    if (!Name.empty() && Name.back() == '\n')
+        Name.pop_back();
+    return std::to_string(Pid) + " (" + Name + ")";
+}
+
+std::vector<std::string> Descriptions(const std::vector<pid_t>& Pids)
+{
+    std::vector<std::string> Result;
+    for (const pid_t Pid : Pids)
+        Result.push_back(Described(Pid));
+    return Result;
+}
+
+std::string Link(const std::string& Path)
+{
+    char Target[PATH_MAX];
+    const ssize_t Length = readlink(Path.c_str(), Target, sizeof Target);
+    return Length > 0 ? std::string(Target, static_cast<size_t>(Length)) : std::string();
+}
+
+// "pipe:[inode]" as /proc shows a descriptor on the pipe Fd is an end of; empty when Fd is none.
+std::string PipeLink(int Fd)
+{
+    struct stat Info;
+    if (Fd < 0 || fstat(Fd, &Info) != 0 || !S_ISFIFO(Info.st_mode))
+        return "";
+    return "pipe:[" + std::to_string(Info.st_ino) + "]";
+}
+
+bool HoldsOneOf(const std::string& Process, const std::vector<std::string>& Links)
+{
+    DIR* Fds = opendir((Process + "/fd").c_str());
+    if (Fds == nullptr)
+        return false;
+    bool Holds = false;
+    while (dirent* Entry = readdir(Fds)) {
+        const std::string Target = Link(Process + "/fd/" + Entry->d_name);
+        for (const std::string& Wanted : Links)
+            Holds = Holds || Target == Wanted;
+    }
+    closedir(Fds);
+    return Holds;
+}
+
+// The live processes but the test that hold one of Links. A child of the test
+// between its fork and its exec still runs the test's program: it is not one.
+std::vector<pid_t> Holders(const std::vector<std::string>& Links)
+{
+    std::vector<pid_t> Found;
+    DIR* Proc = opendir("/proc");
+    if (Proc == nullptr)
+        return Found;
+    const pid_t Self = getpid();
+    const std::string OwnProgram = Link("/proc/self/exe");
+    while (dirent* Entry = readdir(Proc)) {
+        char* End;
+        const long Pid = strtol(Entry->d_name, &End, 10);
+        const std::string Process = "/proc/" + std::string(Entry->d_name);
+        if (*End != '\0' || Pid <= 0 || Pid == Self || Link(Process + "/exe") == OwnProgram)
+            continue;
+        if (HoldsOneOf(Process, Links))
+            Found.push_back(static_cast<pid_t>(Pid));
+    }
+    closedir(Proc);
+    return Found;
+}
+
+// Ended: reaped when it came back to the test, or a zombie of someone else's.
+bool Ended(pid_t Pid)
+{
+    waitpid(Pid, nullptr, WNOHANG);
+    const std::string Stat = ReadFile("/proc/" + std::to_string(Pid) + "/stat");
+    const size_t Close = Stat.rfind(')');
+    return Close == std::string::npos || Stat.compare(Close, 3, ") Z") == 0;
+}
+
+// SIGTERM, Grace_ms, then SIGKILL to each of Pids; true once all have ended.
+bool EndEach(const std::vector<pid_t>& Pids, int Grace_ms)
+{
+    for (const int Signal : {SIGTERM, SIGKILL}) {
+        for (const pid_t Pid : Pids) {
+            kill(Pid, Signal);
+            kill(Pid, SIGCONT);
+        }
+        const Clock::time_point Deadline =
+            Clock::now() + std::chrono::milliseconds(Signal == SIGTERM ? Grace_ms : KillWait_ms);
+        bool All = false;
+        while (!(All = std::all_of(Pids.begin(), Pids.end(), Ended)) && Clock::now() < Deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (All)
+            return true;
+    }
+    return false;
+}
+
+void TellLeftovers(const std::string& Program, const std::vector<std::string>& Leftovers)
+{
+    std::string Names;
+    for (const std::string& Name : Leftovers)
+        Names += (Names.empty() ? "" : ", ") + Name;
+    fprintf(stderr, "test harness: ended what %s left behind: %s\n", Program.c_str(), Names.c_str());
+}
+
 } // namespace
 
 Program::~Program()
@@ -291,6 +403,10 @@ bool Program::Start(const ProgramLaunch& Wanted)
     InputFd = In[1];
     OutputFd = Out[1];
     ErrorsFd = Err[1];
+    PipeLinks.clear();
+    for (const int Fd : {InputFd, OutputFd, ErrorsFd})
+        if (!PipeLink(Fd).empty())
+            PipeLinks.push_back(PipeLink(Fd));
     OutputOpen = OutputFd >= 0;
     ErrorsOpen = ErrorsFd >= 0;
     Running = true;
@@ -503,7 +619,21 @@ void Program::Collect()
 
 ProgramResult Program::Finish(int TimeOut_ms)
 {
-    return Close(!WaitUntil(TimeOut_ms, &Program::RunEnded, ""));
+    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(TimeOut_ms);
+    const auto Left_ms = [&Deadline] {
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now()).count()));
+    };
+    bool Ended = WaitUntil(TimeOut_ms, &Program::LeaderEnded, "");
+    // The group may still write after its leader; output that only a process
+    // outside it holds (a daemon) is not waited for.
+    while (Ended && !WaitUntil(std::min(GroupLook_ms, Left_ms()), &Program::RunEnded, "")) {
+        std::lock_guard<std::mutex> Guard(Lock);
+        if (GroupGoneLocked())
+            break;
+        Ended = Left_ms() > 0;
+    }
+    return Close(!Ended);
 }
 
 ProgramResult Program::Stop()
@@ -519,6 +649,7 @@ void Program::EndGroup(ProgramResult* Result)
         return;
     }
     Result->LeftBehind = Reaped && !Result->TimedOut;
+    Result->Leftovers = Descriptions(SessionMembers(Leader));
     const struct
     {
         int Signal;
@@ -539,6 +670,22 @@ void Program::EndGroup(ProgramResult* Result)
     }
 }
 
+// A process of another session that still holds a pipe of the run, a daemon
+// started from the program, goes too.
+void Program::EndPipeHolders(ProgramResult* Result)
+{
+    const std::vector<pid_t> Found = Holders(PipeLinks);
+    if (Found.empty())
+        return;
+    const std::vector<std::string> Names = Descriptions(Found);
+    Result->Leftovers.insert(Result->Leftovers.end(), Names.begin(), Names.end());
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Result->LeftBehind = Result->LeftBehind || (Reaped && !Result->TimedOut);
+    }
+    Result->GroupEnded = EndEach(Found, Launch.Grace_ms) && Result->GroupEnded;
+}
+
 ProgramResult Program::Close(bool TimedOut)
 {
     ProgramResult Result;
@@ -546,6 +693,9 @@ ProgramResult Program::Close(bool TimedOut)
         return Result;
     Result.TimedOut = TimedOut;
     EndGroup(&Result);
+    EndPipeHolders(&Result);
+    if (Result.LeftBehind)
+        TellLeftovers(Launch.Argv[0], Result.Leftovers);
     WaitUntil(OutputCloseWait_ms, &Program::RunEnded, "");
     {
         std::lock_guard<std::mutex> Guard(Lock);
@@ -590,6 +740,21 @@ std::vector<pid_t> SessionMembers(pid_t Session)
     std::vector<pid_t> Alive, Dead;
     ScanSession(Session, &Alive, &Dead);
     return Alive;
+}
+
+std::vector<std::string> EndLeftovers(pid_t Group, int Grace_ms)
+{
+    std::vector<pid_t> Left;
+    if (!GroupGone(Group)) {
+        Left = SessionMembers(Group);
+        for (const pid_t Pid : SessionMembers(getsid(0)))
+            if (getpgid(Pid) == Group && std::find(Left.begin(), Left.end(), Pid) == Left.end())
+                Left.push_back(Pid);
+    }
+    const std::vector<std::string> Names = Descriptions(Left);
+    if (!Left.empty() && !EndEach(Left, Grace_ms))
+        kill(-Group, SIGKILL);
+    return Names;
 }
 
 } // namespace TestHarness

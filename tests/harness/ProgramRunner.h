@@ -14,8 +14,9 @@
 // Runs a program under test so that nothing it starts outlives the test: it
 // leads a process group and a session of its own, and whatever is left of that
 // group or session when the run ends, by itself or by its time-out, gets
-// SIGTERM, a grace period, then SIGKILL, and is reaped. Only a process that
-// starts a session of its own (a daemon) gets away.
+// SIGTERM, a grace period, then SIGKILL, and is reaped. So is a process of
+// another session (a daemon) that still holds a pipe the run gave the program.
+// What was left behind is named in the result and on the test's standard error.
 namespace TestHarness {
 
 enum class Stream
@@ -60,7 +61,8 @@ struct ProgramResult
     int Signal = 0;      // the signal that ended it, or 0
     bool TimedOut = false;
     bool Killed = false;       // the group needed SIGKILL
-    bool LeftBehind = false;   // processes of its group or session outlived it and were ended
+    bool LeftBehind = false;   // processes of its group or session, or holding its pipes, outlived it and were ended
+    std::vector<std::string> Leftovers; // "pid (name)" of each process ended after the leader
     bool GroupEnded = false;   // nothing of either is left (false only when it resisted SIGKILL)
     std::string StartProblem;  // why it could not be started, or empty
 };
@@ -112,6 +114,7 @@ private:
     bool LeaderEnded(const std::string&) const;
     bool RunEnded(const std::string&) const;
     void EndGroup(ProgramResult* Result);
+    void EndPipeHolders(ProgramResult* Result);
     ProgramResult Close(bool TimedOut);
     void Wake();
 
@@ -121,6 +124,7 @@ private:
     int LeaderFd = -1; // a pidfd: readable once the leader has ended
     int InputFd = -1, OutputFd = -1, ErrorsFd = -1; // the collector's own
     int WakeFds[2] = {-1, -1};
+    std::vector<std::string> PipeLinks; // "pipe:[inode]" of the pipes the program was given
     std::thread Collector;
 
     mutable std::mutex Lock;
@@ -144,6 +148,11 @@ bool GroupGone(pid_t Group);
 
 // The live processes of a session, as /proc lists them.
 std::vector<pid_t> SessionMembers(pid_t Session);
+
+// Ends what is left of the process group Group and of the session it leads
+// (SIGTERM, Grace_ms, SIGKILL), for a test that started a program on its own;
+// returns "pid (name)" of each process that was left.
+std::vector<std::string> EndLeftovers(pid_t Group, int Grace_ms = 2000);
 
 } // namespace TestHarness
 

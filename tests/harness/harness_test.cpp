@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,19 +221,54 @@ TEST(Program, WhatOutlivesTheLeaderIsEndedAndReported)
 
 TEST(Program, TakesInputAndSignalsWhileItRuns)
 {
-    ProgramLaunch Launch = Shell("trap 'echo signalled; exit 5' USR1; read Line; echo \"read $Line\"; sleep 600 >/dev/null 2>&1 & wait");
+    // Signalled once the sleep it leaves behind has been started, not before.
+    ProgramLaunch Launch = Shell("trap 'echo signalled; exit 5' USR1; read Line; echo \"read $Line\"; "
+                                 "sleep 600 >/dev/null 2>&1 & echo waiting; wait");
     Launch.InputStaysOpen = true;
     Program Run;
     ASSERT_TRUE(Run.Start(Launch));
     Run.Send("first\n");
-    ASSERT_TRUE(Run.WaitForOutput("read first\n", Generous_ms));
+    ASSERT_TRUE(Run.WaitForOutput("read first\nwaiting\n", Generous_ms));
     EXPECT_TRUE(Run.Signal(SIGUSR1));
     EXPECT_TRUE(Run.WaitForExit(Generous_ms));
     const ProgramResult Result = Run.Finish(Generous_ms);
-    EXPECT_EQ(Result.Output, "read first\nsignalled\n");
+    EXPECT_EQ(Result.Output, "read first\nwaiting\nsignalled\n");
     EXPECT_EQ(Result.ExitStatus, 5);
     EXPECT_TRUE(Result.LeftBehind) << "the sleep outlived its shell";
+    EXPECT_EQ(Result.Leftovers.size(), 1u);
     EXPECT_FALSE(Run.Signal(SIGUSR1)) << "a reaped leader's number may be someone else's";
+}
+
+// A daemon started from the program, in a session of its own, still holds the
+// program's output: the run ends it rather than wait for it, and names it.
+TEST(Program, EndsADaemonThatHoldsItsPipes)
+{
+    const ProgramResult Result = RunProgram(Shell("setsid sleep 600 & echo $!"));
+    const pid_t Daemon = atoi(Result.Output.c_str());
+    ASSERT_GT(Daemon, 1) << Result.Output;
+    EXPECT_EQ(Result.ExitStatus, 0);
+    EXPECT_TRUE(Result.LeftBehind);
+    ASSERT_EQ(Result.Leftovers.size(), 1u);
+    EXPECT_EQ(Result.Leftovers[0].rfind(std::to_string(Daemon) + " (", 0), 0u) << Result.Leftovers[0];
+    EXPECT_TRUE(Result.GroupEnded);
+    EXPECT_NE(kill(Daemon, 0), 0) << "the daemon outlived the run";
+}
+
+// A program started without the runner gets its leftovers ended all the same.
+TEST(TestHarness, EndsWhatAProgramStartedElsewhereLeft)
+{
+    const pid_t Leader = fork();
+    if (Leader == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", "sleep 600 & exit 0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(Leader, 0);
+    setpgid(Leader, Leader);
+    int Status = 0;
+    ASSERT_EQ(waitpid(Leader, &Status, 0), Leader);
+    EXPECT_EQ(EndLeftovers(Leader).size(), 1u);
+    EXPECT_TRUE(EndLeftovers(Leader).empty()) << "the sleep outlived its ending";
 }
 
 std::string MadeThere;

@@ -259,6 +259,41 @@ TEST_F(Record, ReadingsMeasuredNotANumberOrNot)
                                    {"pitch_rad", -0.008}}));
 }
 
+// Each reading is written as the shortest text that reads back to it: a float
+// reading as the float's, any other number as its own.
+TEST_F(Record, ReadingsAsTheirShortestText)
+{
+    const struct
+    {
+        double Value;
+        const char* Text;
+        bool IsFloat;
+    } Cases[] = {
+        {0.2f, "0.2", true},           {-0.008f, "-0.008", true}, {3.14159265f, "3.1415927", true},
+        {1e-7f, "1e-07", true},        {18.5, "18.5", true},      {0.0f, "0.0", true},
+        {22.8, "22.8", false},         {0.1 + 0.2, "0.30000000000000004", false},
+        {1.0 / 3, "0.3333333333333333", false},
+    };
+    Configure(Root);
+    Rec->Set_RunDirectory(RunDirectory.c_str());
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Text);
+        Rec->Set_Reading(RunRecord::Roll_rad, Case.Value);
+        ASSERT_EQ(Rec->Write(), 1);
+        const std::string Text = ReadFile(RunDirectory + "/" + RecordFormat::FileName);
+        const std::string Key = std::string("\"") + RecordFormat::KeyRoll + "\": ";
+        const size_t At = Text.find(Key);
+        ASSERT_NE(At, std::string::npos);
+        const size_t Start = At + Key.size();
+        const std::string Written = Text.substr(Start, Text.find_first_of(",\n}", Start) - Start);
+        EXPECT_EQ(Written, Case.Text);
+        if (Case.IsFloat)
+            EXPECT_EQ(strtof(Written.c_str(), nullptr), static_cast<float>(Case.Value));
+        else
+            EXPECT_EQ(strtod(Written.c_str(), nullptr), Case.Value);
+    }
+}
+
 TEST_F(Record, SettingsTimesVersionsAndRunDirectory)
 {
     Configure("/data/\xff\xfe", -3);
@@ -409,7 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
     Roots, Unwritable,
     ::testing::Values(UnwritableCase{"Missing", [](const std::string& Root) { return Root + "/gone"; }, 0},
                       UnwritableCase{"NameTooLong",
-                                     [](const std::string& Root) { return Root + "/" + std::string(1000, 'n'); },
+                                     // as long as a setting holds: the run directory's name cannot follow
+                                     [](const std::string& Root) {
+                                         return Root + "/" + std::string(RunRecord::TextSize - 2 - Root.size(), 'n');
+                                     },
                                      0}),
     [](const ::testing::TestParamInfo<UnwritableCase>& Info) { return std::string(Info.param.Name); });
 

@@ -391,6 +391,10 @@ public:
             kill(-Pid, SIGTERM);
             WaitFor(Now_s() + 5) || (kill(-Pid, SIGKILL), WaitFor(Now_s() + 5));
         }
+        // What the program left in the launcher's group ends with the test, named.
+        if (Pid > 0 && Finished)
+            for (const std::string& Left : TestHarness::EndLeftovers(Pid))
+                fprintf(stderr, "test harness: ended what the launcher left behind: %s\n", Left.c_str());
         if (Output >= 0)
             close(Output);
     }
@@ -584,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(Forwarded, Signals, ::testing::Values(SIGINT, SIGTERM, 
 
 TEST_F(OtherPrograms, ProgramThatHandlesTheSignalGivesItsOwnStatus)
 {
-    Launched Launcher(OnRobot({"sh", "-c", "trap 'kill $!; exit 3' TERM; echo ready; sleep 120 >/dev/null & wait"}), Start.Path());
+    Launched Launcher(OnRobot({"sh", "-c", "trap 'kill $!; exit 3' TERM; sleep 120 >/dev/null & echo ready; wait"}), Start.Path());
     ASSERT_TRUE(Launcher.ReadUntil("ready\n"));
     Launcher.Signal(SIGTERM);
     int Status = 0;

@@ -132,7 +132,9 @@ bool LoadSettings(const Options& Run, Talvorn* Robot, RunSettings* Settings)
     };
     // A name without a value ends the file: the settings before it are read, and
     // a needed one still empty is named; otherwise the file is refused as it is.
-    const char Loaded = Site.Load(Run.ConfigFile, Robot);
+    TalvornSettings Read;
+    const char Loaded = Site.Load(Run.ConfigFile, &Read);
+    Robot->Robot_ID = Read.Robot_ID;
     bool Good = Loaded == SiteConfig::Loaded || Loaded == SiteConfig::Value_Missing;
     for (size_t i = 0; Good && i < sizeof Wanted / sizeof Wanted[0]; i++) {
         Wanted[i].Path[0] = '\0';

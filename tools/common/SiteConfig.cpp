@@ -1,6 +1,6 @@
 #include "SiteConfig.h"
 
-#include "talvorn.h"
+#include "TalvornSettings.h"
 
 #include <unistd.h>
 
@@ -100,14 +100,14 @@ bool Installed_File(char* File, size_t FileSize, char* Directory, size_t Directo
 
 } // namespace
 
-SiteConfig::SiteConfig() : Robot(nullptr), RefusedKey(""), LastError(0)
+SiteConfig::SiteConfig() : Settings(nullptr), RefusedKey(""), LastError(0)
 {
     FileName[0] = '\0';
     Base[0] = '\0';
     Reason[0] = '\0';
 }
 
-char SiteConfig::Refuse(char Result, const char* Key)
+char SiteConfig::Refuse(char Result, const char* Key, const char* Why)
 {
     RefusedKey = Key;
     switch (Result) {
@@ -121,6 +121,9 @@ char SiteConfig::Refuse(char Result, const char* Key)
     case Setting_Missing:
         snprintf(Reason, sizeof Reason, "configuration file %s: %s is missing or empty", FileName, Key);
         break;
+    case Value_Refused:
+        snprintf(Reason, sizeof Reason, "configuration file %s: %s: %s", FileName, Key, Why);
+        break;
     default:
         snprintf(Reason, sizeof Reason, "configuration file %s: %s%s%s", FileName, Key, Key[0] != '\0' ? ": " : "",
                  strerror(ENAMETOOLONG));
@@ -129,9 +132,9 @@ char SiteConfig::Refuse(char Result, const char* Key)
     return Result;
 }
 
-char SiteConfig::Load(const char* File, Talvorn* Target)
+char SiteConfig::Load(const char* File, TalvornSettings* Target)
 {
-    Robot = Target;
+    Settings = Target;
     LastError = 0;
     RefusedKey = "";
     Reason[0] = '\0';
@@ -148,13 +151,15 @@ char SiteConfig::Load(const char* File, Talvorn* Target)
         snprintf(Base, sizeof Base, "%s", InstalledBase);
     }
     errno = 0;
-    const char Result = Robot->LoadConfigFile(FileName);
+    const char Result = Settings->LoadConfigFile(FileName);
     LastError = errno != 0 ? errno : EIO;
-    if (Result == Talvorn::ConfigNotOpened)
+    if (Result == TalvornSettings::ConfigNotOpened)
         return Refuse(Not_Opened, "");
-    if (Result == Talvorn::ConfigValueMissing)
+    if (Result == TalvornSettings::ConfigValueMissing)
         return Refuse(Value_Missing, "");
-    if (Result != Talvorn::ConfigLoaded)
+    if (Result == TalvornSettings::ConfigValueRefused)
+        return Refuse(Value_Refused, Settings->Refused().Key, Settings->Refused().Reason);
+    if (Result != TalvornSettings::ConfigLoaded)
         return Refuse(Read_Failed, "");
     LastError = 0;
     return Loaded;
@@ -163,15 +168,15 @@ char SiteConfig::Load(const char* File, Talvorn* Target)
 char SiteConfig::Resolve(const char* Key, char* Path)
 {
     const char* Value = "";
-    if (Robot == nullptr) {
-    } else if (strcmp(Key, Talvorn::KeyDataDirectory) == 0) {
-        Value = Robot->Data_directory;
-    } else if (strcmp(Key, Talvorn::KeyLidarDevice) == 0) {
-        Value = Robot->Get_Lidar_device();
-    } else if (strcmp(Key, Talvorn::KeyKinectConfigFile) == 0) {
-        Value = Robot->Get_Kinect_config_file();
-    } else if (strcmp(Key, Talvorn::KeyFirmwareDevice) == 0) {
-        Value = Robot->Get_Firmware_device();
+    if (Settings == nullptr) {
+    } else if (strcmp(Key, TalvornSettings::KeyDataDirectory) == 0) {
+        Value = Settings->Data_directory;
+    } else if (strcmp(Key, TalvornSettings::KeyLidarDevice) == 0) {
+        Value = Settings->Lidar_device;
+    } else if (strcmp(Key, TalvornSettings::KeyKinectConfigFile) == 0) {
+        Value = Settings->Kinect_config_file;
+    } else if (strcmp(Key, TalvornSettings::KeyFirmwareDevice) == 0) {
+        Value = Settings->Firmware_device;
     }
     if (Value[0] == '\0')
         return Refuse(Setting_Missing, Key);

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-class Talvorn;
+class TalvornSettings;
 
 // The site's configuration for the programs beside robot_checkup: found where the
 // check-up finds it, read by the check-up's own reader, and its relative settings
@@ -23,8 +23,9 @@ class Talvorn;
 // Results: Loaded; Not_Opened, the file cannot be opened (Error() gives the
 // errno); Value_Missing, a setting name with no value after it; Read_Failed, a
 // read error; Setting_Missing, a needed setting is absent or empty (Key() names
-// it); Too_Long, a resolved path does not fit PATH_MAX. Problem() says it in
-// words, naming the file.
+// it); Too_Long, a resolved path does not fit PATH_MAX; Value_Refused, a value
+// the reader would not keep whole (Key() names it). Problem() says it in words,
+// naming the file.
 class SiteConfig
 {
 public:
@@ -34,6 +35,7 @@ public:
     static constexpr char Read_Failed = -3;
     static constexpr char Setting_Missing = -4;
     static constexpr char Too_Long = -5;
+    static constexpr char Value_Refused = -6;
 
     static const char Default_File[];
     // The rule above, for a program's --help.
@@ -43,9 +45,9 @@ public:
     SiteConfig(const SiteConfig&) = delete;
     SiteConfig& operator=(const SiteConfig&) = delete;
 
-    // File: as --config gave it, or nullptr for the default. Robot receives the settings.
-    char Load(const char* File, Talvorn* Robot);
-    // The value of the loaded setting Key (one of Talvorn's Key names), a
+    // File: as --config gave it, or nullptr for the default. Settings receives them.
+    char Load(const char* File, TalvornSettings* Settings);
+    // The value of the loaded setting Key (one of TalvornSettings' Key names), a
     // relative one resolved by the rule into Path (PATH_MAX bytes). After
     // Value_Missing the settings before the bare name are there to resolve.
     char Resolve(const char* Key, char* Path);
@@ -58,9 +60,9 @@ public:
     const char* Problem() const { return Reason; }
 
 private:
-    char Refuse(char Result, const char* Key);
+    char Refuse(char Result, const char* Key, const char* Why = "");
 
-    Talvorn* Robot;
+    TalvornSettings* Settings;
     char FileName[PATH_MAX];
     const char* RefusedKey;
     int LastError;

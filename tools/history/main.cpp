@@ -18,8 +18,8 @@
 #include "RunHistory.h"
 #include "RunOutput.h"
 #include "SiteConfig.h"
+#include "TalvornSettings.h"
 #include "TextEscape.h"
-#include "talvorn.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ const char Usage[] =
     "  --tilt-margin R    a roll or pitch within R rad of a limit is on watch (0.006)\n"
     "  --horizon D        a trend that reaches a limit within D is on watch (7d)\n"
     "  --beneath          opens nothing outside the data roots: a link that leads\n"
-    "                     out of its root is named and skipped (the metrics service)\n"
+    "                     out of its root, or any absolute link, is named and\n"
+    "                     skipped (the metrics service)\n"
     "  --plot FILE.png    also draws the batteries, roll and pitch of the runs over\n"
     "                     time, one colour per robot, with the check-up's limits\n"
     "  --html DIR         also writes the runs' report pages into DIR (made if\n"
@@ -87,7 +88,7 @@ const char Usage[] =
     "\n"
     "A text line per run: start (the robot's local time), robot, verdict, error\n"
     "lines, battery voltages, roll and pitch in radians, and what failed: the failed\n"
-    "start-up step, each error message once with its count (x3 as \"\u00d73\"), grouped by\n"
+    "start-up step, each error message once with its count (\"\u00d73\"), grouped by\n"
     "check, \"+N more\" for error lines beyond the 8 messages kept, and the signal\n"
     "that ended an aborted run. A reading near a limit shows the digits that tell\n"
     "which side of it it lies on (19.999V). Per robot: its state, its latest run\n"
@@ -306,13 +307,13 @@ int ParseOptions(int argc, char** argv, time_t Now, Options* Out)
 
 // The data root the site's configuration names, a relative one as robot_checkup
 // takes it. Root holds PATH_MAX bytes.
-int ConfiguredRoot(const char* ConfigFile, Talvorn* Robot, char* Root)
+int ConfiguredRoot(const char* ConfigFile, TalvornSettings* Settings, char* Root)
 {
     SiteConfig Site;
-    const char Loaded = Site.Load(ConfigFile, Robot);
+    const char Loaded = Site.Load(ConfigFile, Settings);
     // A name without a value ends the file: a Data_directory still missing is named first.
     const bool Good = (Loaded == SiteConfig::Loaded || Loaded == SiteConfig::Value_Missing) &&
-                      Site.Resolve(Talvorn::KeyDataDirectory, Root) == SiteConfig::Loaded &&
+                      Site.Resolve(TalvornSettings::KeyDataDirectory, Root) == SiteConfig::Loaded &&
                       Loaded == SiteConfig::Loaded;
     if (Good)
         return -1;
@@ -371,10 +372,10 @@ int main(int argc, char** argv)
     const int Parsed = ParseOptions(argc, argv, Now, &Run);
     if (Parsed >= 0)
         return CheckAsked && Parsed != ExitDone ? static_cast<int>(FleetCheck::Unknown) : Parsed;
-    static Talvorn Robot; // its buffers are large
+    static TalvornSettings Settings; // its buffers are large
     static char ConfiguredPath[PATH_MAX];
     if (Run.Roots.empty()) {
-        const int Configured = ConfiguredRoot(Run.ConfigFile, &Robot, ConfiguredPath);
+        const int Configured = ConfiguredRoot(Run.ConfigFile, &Settings, ConfiguredPath);
         if (Configured >= 0)
             return CheckAsked ? static_cast<int>(FleetCheck::Unknown) : Configured;
         Run.Roots.push_back(ConfiguredPath);

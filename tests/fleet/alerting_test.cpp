@@ -33,7 +33,6 @@ using TestHarness::ProgramLaunch;
 using TestHarness::TempDirectory;
 using nlohmann::json;
 
-const char* const Servers[] = {"prometheus", "prometheus-node-exporter", "prometheus-alertmanager"};
 const int CheckUp_ms = 180000;
 const int Ready_ms = 60000;
 const int Alerts_ms = 90000;
@@ -88,7 +87,10 @@ int Serve(Program* Server, const std::function<std::vector<std::string>(int)>& A
                     Server->Stop();
                 Port = LoopbackHttp::FreePort();
                 ProgramLaunch Launch;
-                Launch.Argv = Argv(Port);
+                // Ended with the test even when it dies before its destructors run.
+                Launch.Argv = {Found("setpriv"), "--pdeathsig", "TERM", "--"};
+                for (const std::string& A : Argv(Port))
+                    Launch.Argv.push_back(A);
                 Launch.Output = TestHarness::Stream::Discard;
                 Launch.Errors = TestHarness::Stream::Capture;
                 if (!Server->Start(Launch))
@@ -105,7 +107,7 @@ class FleetAlerting : public ::testing::Test
 protected:
     void SetUp() override
     {
-        for (const char* Server : Servers)
+        for (const char* Server : {"setpriv", "prometheus", "prometheus-node-exporter", "prometheus-alertmanager"})
             if (Found(Server).empty())
                 GTEST_SKIP() << Server << " is not installed (scripts/install-deps.sh provides it)";
     }

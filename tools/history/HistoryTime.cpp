@@ -232,7 +232,11 @@ bool HistoryTime::ParseBound(const std::string& Text, bool Until, time_t Now, ti
         return true;
     long long Ago;
     if (ParseDuration(Text, &Ago)) {
-        *Utc = Now - static_cast<time_t>(Ago);
+        // Before what time_t holds (32 bits on the robot): no such bound.
+        const long long Instant = static_cast<long long>(Now) - Ago;
+        if (Instant < static_cast<long long>(std::numeric_limits<time_t>::min()))
+            return false;
+        *Utc = static_cast<time_t>(Instant);
         return true;
     }
     ClockText C;

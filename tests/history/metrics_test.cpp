@@ -232,11 +232,15 @@ TEST_F(Metrics, TellEachRobotsStateWhateverTheWindow)
     const time_t Now = time(nullptr);
     const long long Day = 86400;
     const double Falling[] = {20.4, 20.3, 20.2}; // 0.1 V a day
+    const double Slowly[] = {23.52, 23.51, 23.50}; // the limit in about 350 days: past the horizon
     for (int d = 3; d >= 1; d--) {
         const time_t T = Now - d * Day;
         Data.MakeDirectory(RunDirectory(20, T));
         Data.WriteFile(RunDirectory(20, T) + "/" + FileName,
                        TestRecord::Version2().Robot(20).Start(IsoTime(T)).Readings(24.0, Falling[3 - d], 0, 0).Text());
+        Data.MakeDirectory(RunDirectory(22, T));
+        Data.WriteFile(RunDirectory(22, T) + "/" + FileName,
+                       TestRecord::Version2().Robot(22).Start(IsoTime(T)).Readings(22.8, Slowly[3 - d], 0, 0).Text());
     }
     TestRecord Failed = TestRecord::Failing(0).Robot(21).Start(IsoTime(Now - 7200));
     for (const char* Message : {"Left track motion, TimeOut reached", "Left track motion, TimeOut reached",
@@ -267,6 +271,7 @@ TEST_F(Metrics, TellEachRobotsStateWhateverTheWindow)
         {P + "state robot=21 state=failed", 1},
         {P + "failing_checks check=left_track robot=21", 3},
         {P + "failing_checks check=right_track robot=21", 2},
+        {P + "state robot=22 state=passed", 1},
         {P + "state robot=3 state=silent", 1},
         {P + "state robot=3 state=passed", 0},
     };
@@ -283,6 +288,10 @@ TEST_F(Metrics, TellEachRobotsStateWhateverTheWindow)
     ASSERT_TRUE(Crossing != Found.end()) << Text;
     EXPECT_NEAR(Crossing->second, static_cast<double>(Now + Day), 0.1 * Day) << "20.2 V a day ago, falling 0.1 V a day";
     EXPECT_NEAR(Found.at(P + "battery_trend_volts_per_second battery=power robot=20") * Day, -0.1, 1e-6);
+    // Beyond the watch horizon the trend is still told: the alert applies a horizon of its own.
+    const auto Far = Found.find(P + "battery_limit_time_seconds battery=power bound=lower robot=22");
+    ASSERT_TRUE(Far != Found.end()) << Text;
+    EXPECT_NEAR(Far->second, static_cast<double>(Now + 349 * Day), 2 * Day);
     const Finished Checked = RunToEnd({"promtool", "check", "metrics"}, File());
     EXPECT_EQ(Checked.Output, "");
 }

@@ -63,13 +63,9 @@ std::string Labels(const RobotStatus& Robot, const Reading& R, const std::string
     return L;
 }
 
-const char* BoundOf(const RunReadings::Kind& K, double Limit)
-{
-    return Limit == K.Low ? "lower" : "upper";
-}
-
 // What one robot gives a reading's families: the latest run's value, the check-up's
-// limits, and from the model's watch rule the trend and when it reaches a limit.
+// limits, and the model's trend (the watch rule's own) and when it reaches the limit
+// it heads for, whatever the horizon: the alert applies its own.
 struct ReadingSamples
 {
     std::string Value, Limit, Trend, Crossing;
@@ -84,17 +80,13 @@ void AddReading(ReadingSamples* S, const RobotStatus& Robot, const Reading& R)
         Sample(&S->Value, Name, Labels(Robot, R), Status.Value);
     Sample(&S->Limit, std::string(R.Quantity) + "_limit_" + R.Unit, Labels(Robot, R, "bound=\"lower\""), K.Low);
     Sample(&S->Limit, std::string(R.Quantity) + "_limit_" + R.Unit, Labels(Robot, R, "bound=\"upper\""), K.High);
-    for (const WatchReason& W : Robot.Watch) {
-        if (W.Reading != static_cast<size_t>(R.Id))
-            continue;
-        if (W.HasTrend)
-            Sample(&S->Trend, std::string(R.Quantity) + "_trend_" + R.Unit + "_per_second", Labels(Robot, R),
-                   W.Trend_per_s);
-        if (W.HasCrossing)
-            Sample(&S->Crossing, std::string(R.Quantity) + "_limit_time_seconds",
-                   Labels(Robot, R, std::string("bound=\"") + BoundOf(K, W.Limit) + "\""),
-                   static_cast<double>(W.Crossing));
-    }
+    if (Status.HasTrend)
+        Sample(&S->Trend, std::string(R.Quantity) + "_trend_" + R.Unit + "_per_second", Labels(Robot, R),
+               Status.Trend_per_s);
+    if (Status.HasCrossing)
+        Sample(&S->Crossing, std::string(R.Quantity) + "_limit_time_seconds",
+               Labels(Robot, R, std::string("bound=\"") + (Status.Trend_per_s < 0 ? "lower" : "upper") + "\""),
+               static_cast<double>(Status.Crossing));
 }
 
 void ReadingFamilies(std::string* Out, const FleetModel& Fleet)
@@ -114,9 +106,9 @@ void ReadingFamilies(std::string* Out, const FleetModel& Fleet)
         Family(Out, Q + "_" + U, (What + " printed by the robot's latest check-up.").c_str(), S.Value);
         Family(Out, Q + "_limit_" + U, (What + " limits the check-up applies, both included.").c_str(), S.Limit);
         Family(Out, Q + "_trend_" + U + "_per_second",
-               (What + " trend over the robot's recent runs, where the robot is on watch for it.").c_str(), S.Trend);
+               (What + " trend over the robot's recent runs (the watch rule's).").c_str(), S.Trend);
         Family(Out, Q + "_limit_time_seconds",
-               ("When the " + Q + " trend reaches the limit named by bound, where that is within the watch horizon.")
+               ("When the " + Q + " trend reaches the limit it heads for, named by bound.")
                    .c_str(),
                S.Crossing);
         r = Next;

@@ -12,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 (
     cd "$top"
-    scripts/install-deps.sh
+    scripts/install-deps.sh --demo
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j"$(nproc)" --target sim-robot man-pages >/dev/null
 )

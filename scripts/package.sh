@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages robot-checkup, robot-checkup-dev and robot-checkup-sim
-# for this machine's architecture from the working tree, puts them in OUTDIR and
-# checks them with lintian (any error fails).
+# for this machine's architecture, and robot-checkup-fleet (for any), from the
+# working tree, puts them in OUTDIR and checks them with lintian (any error fails).
 #   scripts/package.sh OUTDIR   (JOBS=N: build jobs, default all processors)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

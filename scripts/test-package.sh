@@ -5,7 +5,9 @@
 # and a capture with the shipped settings into the shipped data root, the
 # history of it, the installed simulated robot end to end (the check-up, a
 # capture, the history, a program built against robot-checkup-dev), the
-# installed check-up reading its installed settings; then an upgrade and a remove keep an edited setting and
+# installed check-up reading its installed settings; the fleet host's package with
+# Debian's own Prometheus and Alertmanager, its report made from gathered data
+# roots; then an upgrade and a remove keep an edited setting and
 # the runs, purge drops them.
 #   scripts/test-package.sh [--arch ARCH] [DEBDIR]
 #   (default: this machine's architecture; scripts/package.sh builds them)
@@ -26,6 +28,7 @@ if [ $# -eq 0 ]; then
 fi
 debdir=$(cd "$debdir" && pwd)
 compgen -G "$debdir/robot-checkup*_$arch.deb" >/dev/null || { echo "no $arch packages in $debdir" >&2; exit 1; }
+compgen -G "$debdir/robot-checkup-fleet_*_all.deb" >/dev/null || { echo "no robot-checkup-fleet package in $debdir" >&2; exit 1; }
 
 mkdir -p build-package/roots
 root=$(mktemp -d "$top/build-package/roots/package.XXXXXX")
@@ -43,7 +46,7 @@ root_create "$arch" "$root"
 
 step "apt-get install of the packages"
 mkdir -p "$root/tmp/debs"
-cp "$debdir"/robot-checkup*_"$arch".deb "$root/tmp/debs/"
+cp "$debdir"/robot-checkup*_"$arch".deb "$debdir"/robot-checkup-fleet_*_all.deb "$root/tmp/debs/"
 # No recommends: libopenni0's would bring a hardware sensor module.
 as_root sh -c 'export DEBIAN_FRONTEND=noninteractive
     { apt-get update -q && apt-get install -y -q --no-install-recommends /tmp/debs/*.deb cmake g++ make man-db; } >/tmp/apt.log 2>&1 ||
@@ -73,7 +76,7 @@ for program in talvorn-capture talvorn-history talvorn-sim-robot; do
     done
 done
 grep -q "/var/opt/talvorn/data" "$root/tmp/robot_checkup.man" || fail "man robot_checkup does not name the data root"
-for doc in robot-checkup robot-checkup-dev robot-checkup-sim; do
+for doc in robot-checkup robot-checkup-dev robot-checkup-sim robot-checkup-fleet; do
     compgen -G "$root/usr/share/doc/$doc/README.md*" >/dev/null || fail "no README in /usr/share/doc/$doc"
 done
 
@@ -254,9 +257,48 @@ as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- drivers/build/driv
     grep -qx 'lidar 1' "$root/tmp/drivers.out" && grep -qx 'camera 1' "$root/tmp/drivers.out" ||
     { cat "$root/tmp/drivers.out"; fail "program against robot-checkup-dev on the simulated robot"; }
 
+step "fleet host: the rules in Debian's Prometheus, the examples, the report from gathered roots"
+# In this root no service starts: the servers are installed for their checkers.
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends prometheus prometheus-alertmanager \
+    >/tmp/apt-fleet.log 2>&1' || { tail -30 "$root/tmp/apt-fleet.log"; fail "install of prometheus and prometheus-alertmanager"; }
+shipped=/etc/prometheus/talvorn-checkup.rules.yml
+examples=/usr/share/doc/robot-checkup-fleet/examples
+[ -f "$root$shipped" ] || fail "no rules at $shipped"
+grep -qx "$shipped" "$root/var/lib/dpkg/info/robot-checkup-fleet.conffiles" || fail "$shipped is not a conffile"
+as_root promtool check rules "$shipped" >"$root/tmp/fleet.out" 2>&1 || { cat "$root/tmp/fleet.out"; fail "promtool check rules"; }
+# The one line a site adds to Debian's own prometheus.yml, under its rule_files.
+grep -qx 'rule_files:' "$root/etc/prometheus/prometheus.yml" || fail "Debian's prometheus.yml has no rule_files: line"
+as_root sed -i "/^rule_files:/a\\  - $shipped" /etc/prometheus/prometheus.yml
+as_root promtool check config /etc/prometheus/prometheus.yml >"$root/tmp/fleet.out" 2>&1 &&
+    grep -q 'SUCCESS: [1-9][0-9]* rules found' "$root/tmp/fleet.out" || { cat "$root/tmp/fleet.out"; fail "promtool check config with the rules"; }
+as_root sh -c "mkdir -p /etc/prometheus/talvorn-robots && cp $examples/talvorn-robots.example.yml /etc/prometheus/talvorn-robots/site.yml"
+as_root promtool check config "$examples/prometheus-talvorn.example.yml" >"$root/tmp/fleet.out" 2>&1 ||
+    { cat "$root/tmp/fleet.out"; fail "promtool check config of the scrape example"; }
+as_root amtool check-config "$examples/alertmanager-talvorn.example.yml" >"$root/tmp/fleet.out" 2>&1 ||
+    { cat "$root/tmp/fleet.out"; fail "amtool check-config of the route example"; }
+for unit in talvorn-fleet-report.service talvorn-fleet-report.timer; do
+    [ -f "$root/lib/systemd/system/$unit" ] || fail "no $unit"
+done
+[ -f "$root/etc/default/talvorn-fleet-report" ] || fail "no /etc/default/talvorn-fleet-report"
+# Two robots' data roots gathered as README says (readable by all), the report made
+# by the service's own command line, as an unprivileged user.
+as_root sh -c 'mkdir -p /srv/talvorn/robots && cp -r /var/opt/talvorn/data /srv/talvorn/robots/robot1 &&
+    cp -r /home/op/sim/data /srv/talvorn/robots/robot7 && chmod -R a+rX,go-w /srv/talvorn/robots &&
+    mkdir -p /var/lib/talvorn-fleet && chown op /var/lib/talvorn-fleet'
+# systemd passes "$$" on as "$".
+report_command=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/talvorn-fleet-report.service" | sed 's/\$\$/$/g')
+as_operator sh -c "export TALVORN_FLEET_DATA=/srv/talvorn/robots TALVORN_FLEET_REPORT=/var/lib/talvorn-fleet/report \
+    TALVORN_FLEET_OPTIONS='--silent-after 30d'; $report_command" </dev/null >"$root/tmp/fleet.out" 2>&1 ||
+    { cat "$root/tmp/fleet.out"; fail "the fleet report's command"; }
+index=$root/var/lib/talvorn-fleet/report/index.html
+[ -f "$index" ] || fail "the fleet report wrote no index.html"
+for robot in 1 7; do
+    grep -qi "robot $robot\b" "$index" || fail "the fleet report does not show robot $robot"
+done
+
 step "an upgrade keeps the edited settings; remove keeps them and the runs, purge removes both"
 edited='^Firmware_device     /dev/ttyUSB7$'
-as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev >/dev/null'
+as_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q robot-checkup-sim robot-checkup-dev robot-checkup-fleet >/dev/null'
 # The same package under a higher version, as an upgrade would bring it.
 as_root sh -c 'cd /tmp && dpkg-deb -R debs/robot-checkup_*.deb next &&
     sed -i "s/^Version: .*/&+next1/" next/DEBIAN/control && dpkg-deb -b next robot-checkup-next.deb >/dev/null &&

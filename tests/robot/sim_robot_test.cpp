@@ -596,4 +596,66 @@ TEST_F(OtherPrograms, ProgramThatHandlesTheSignalGivesItsOwnStatus)
     EXPECT_EQ(ExitText(Status), "exit 3");
 }
 
+// The launcher's own answers, before any model starts.
+TestHarness::ProgramResult LauncherSays(const std::vector<std::string>& Arguments)
+{
+    TestHarness::ProgramLaunch Launch;
+    Launch.Argv = {Launcher};
+    Launch.Argv.insert(Launch.Argv.end(), Arguments.begin(), Arguments.end());
+    return TestHarness::RunProgram(Launch);
+}
+
+TEST_F(OtherPrograms, RobotNumberNamesTheRunAndItsRecord)
+{
+    ASSERT_EQ(Run({"--unattended", "--robot", "42", "--workspace", Workspace.Path()}), "exit 0");
+    glob_t Found;
+    const std::string Pattern = Workspace.Path() + "/data/Talvorn42_*/" + RecordFormat::FileName;
+    ASSERT_EQ(glob(Pattern.c_str(), 0, nullptr, &Found), 0) << Pattern;
+    const std::string Record = ReadFile(Found.gl_pathv[0]);
+    globfree(&Found);
+    EXPECT_NE(Record.find(std::string("\"") + RecordFormat::KeyRobot + "\": 42,"), std::string::npos) << Record;
+    EXPECT_NE(ReadFile(Workspace.Path() + "/config/talvorn.conf").find("Robot_ID 42\n"), std::string::npos);
+}
+
+TEST(SimulatedRobotOptions, RobotNumberOutsideWhatTheCheckUpReadsIsRefused)
+{
+    for (const char* Number : {"-1", "+3", "007", "4x", "", "2147483648", "99999999999"}) {
+        const TestHarness::ProgramResult Said = LauncherSays({"--robot", Number, "--", "true"});
+        EXPECT_EQ(Said.ExitStatus, 2) << Number;
+        EXPECT_NE(Said.Errors.find("--robot needs a number from 0 to 2147483647"), std::string::npos)
+            << Number << ": " << Said.Errors;
+    }
+    EXPECT_EQ(LauncherSays({"--robot", "2147483647", "--", "true"}).ExitStatus, 0);
+}
+
+// Every scenario --help names is listed with what fails in it, and each listed one is accepted.
+TEST(SimulatedRobotOptions, ListTellsWhatFailsInEachScenario)
+{
+    const TestHarness::ProgramResult Help = LauncherSays({"--help"});
+    const size_t At = Help.Output.find("Scenarios:\n");
+    ASSERT_NE(At, std::string::npos) << Help.Output;
+    std::istringstream Named(Help.Output.substr(At + 11, Help.Output.find("\n\n", At) - At - 11));
+    std::vector<std::string> FromHelp;
+    for (std::string Name; Named >> Name;)
+        FromHelp.push_back(Name);
+
+    const TestHarness::ProgramResult Listed = LauncherSays({"--list"});
+    ASSERT_EQ(Listed.ExitStatus, 0);
+    std::istringstream Lines(Listed.Output);
+    std::vector<std::string> FromList;
+    for (std::string Line; std::getline(Lines, Line);) {
+        std::istringstream Words(Line);
+        std::string Name, What;
+        Words >> Name;
+        std::getline(Words >> std::ws, What);
+        EXPECT_GE(What.size(), 10u) << "no description: " << Line;
+        FromList.push_back(Name);
+        EXPECT_EQ(LauncherSays({"--scenario", Name, "--", "true"}).ExitStatus, 0) << Name;
+    }
+    EXPECT_EQ(FromList, FromHelp);
+    EXPECT_EQ(FromList.size(), 16u);
+    EXPECT_NE(Listed.Output.find("low-power-battery        the power battery reads 18.50 V"), std::string::npos)
+        << Listed.Output;
+}
+
 } // namespace

@@ -1,30 +1,26 @@
 #include "FleetMetrics.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <map>
 
 #include "DurableFile.h"
+#include "RunReadings.h"
 #include "RunRecordFormat.h"
 
 namespace {
 
-// One sample's value: the shortest text that reads back as the same double.
 std::string Number(double Value)
 {
-    char Text[32];
-    const auto End = std::to_chars(Text, Text + sizeof Text, Value).ptr;
-    return std::string(Text, End);
+    return RunReadings::Shortest(Value);
 }
 
-std::string RobotLabel(const RunSummary& Run)
+std::string RobotLabel(const RobotStatus& Robot)
 {
-    return "robot=\"" + FleetMetrics::LabelValue(std::to_string(Run.Robot)) + "\"";
+    return "robot=\"" + std::to_string(Robot.Robot) + "\"";
 }
 
 // A family is written only with samples: HELP and TYPE, then every sample together.
-void Family(std::string* Out, const char* Name, const char* Help, const std::string& Samples)
+void Family(std::string* Out, const std::string& Name, const char* Help, const std::string& Samples)
 {
     if (Samples.empty())
         return;
@@ -32,48 +28,124 @@ void Family(std::string* Out, const char* Name, const char* Help, const std::str
     *Out += "# HELP " + Full + " " + Help + "\n# TYPE " + Full + " gauge\n" + Samples;
 }
 
-void Sample(std::string* Samples, const char* Name, const std::string& Labels, double Value)
+void Sample(std::string* Samples, const std::string& Name, const std::string& Labels, double Value)
 {
-    *Samples += std::string(FleetMetrics::Prefix) + Name + "{" + Labels + "} " + Number(Value) + "\n";
+    *Samples += std::string(FleetMetrics::Prefix) + Name + (Labels.empty() ? "" : "{" + Labels + "}") + " " +
+                Number(Value) + "\n";
 }
 
+// How the metrics name each reading: a family per quantity, batteries told apart
+// by a label. Rows with the same quantity make one family.
 struct Reading
 {
-    const char* Name;
-    const char* Help;
-    const char* Label; // an extra label, or null
-    double RunSummary::*Field;
+    RunReadings::Id Id;
+    const char* Quantity; // battery, roll, pitch
+    const char* Unit;     // volts, radians
+    const char* Label;    // an extra label, or empty
+    const char* What;     // for HELP: "Battery voltage"
 };
 
-// Families whose samples are one reading each; rows with the same name make one family.
 const Reading Readings[] = {
-    {"battery_volts", "Battery voltage printed by the robot's latest check-up.", "battery=\"electronics\"",
-     &RunSummary::BatteryElectronics_V},
-    {"battery_volts", "", "battery=\"power\"", &RunSummary::BatteryPower_V},
-    {"roll_radians", "Roll printed by the robot's latest check-up.", nullptr, &RunSummary::Roll_rad},
-    {"pitch_radians", "Pitch printed by the robot's latest check-up.", nullptr, &RunSummary::Pitch_rad},
+    {RunReadings::Electronics, "battery", "volts", "battery=\"electronics\"", "Battery voltage"},
+    {RunReadings::Power, "battery", "volts", "battery=\"power\"", "Battery voltage"},
+    {RunReadings::Roll, "roll", "radians", "", "Roll"},
+    {RunReadings::Pitch, "pitch", "radians", "", "Pitch"},
 };
+const size_t ReadingCount = sizeof Readings / sizeof Readings[0];
+
+std::string Labels(const RobotStatus& Robot, const Reading& R, const std::string& More = "")
+{
+    std::string L = RobotLabel(Robot);
+    if (*R.Label)
+        L += std::string(",") + R.Label;
+    if (!More.empty())
+        L += "," + More;
+    return L;
+}
+
+// What one robot gives a reading's families: the latest run's value, the check-up's
+// limits, and the model's trend (the watch rule's own) and when it reaches the limit
+// it heads for, whatever the horizon: the alert applies its own.
+struct ReadingSamples
+{
+    std::string Value, Limit, Trend, Crossing;
+};
+
+void AddReading(ReadingSamples* S, const RobotStatus& Robot, const Reading& R)
+{
+    const RunReadings::Kind& K = RunReadings::Table[R.Id];
+    const ReadingStatus& Status = Robot.Values[R.Id];
+    const std::string Name = std::string(R.Quantity) + "_" + R.Unit;
+    if (Status.InLatest && std::isfinite(Status.Value))
+        Sample(&S->Value, Name, Labels(Robot, R), Status.Value);
+    Sample(&S->Limit, std::string(R.Quantity) + "_limit_" + R.Unit, Labels(Robot, R, "bound=\"lower\""), K.Low);
+    Sample(&S->Limit, std::string(R.Quantity) + "_limit_" + R.Unit, Labels(Robot, R, "bound=\"upper\""), K.High);
+    if (Status.HasTrend)
+        Sample(&S->Trend, std::string(R.Quantity) + "_trend_" + R.Unit + "_per_second", Labels(Robot, R),
+               Status.Trend_per_s);
+    if (Status.HasCrossing)
+        Sample(&S->Crossing, std::string(R.Quantity) + "_limit_time_seconds",
+               Labels(Robot, R, std::string("bound=\"") + (Status.Trend_per_s < 0 ? "lower" : "upper") + "\""),
+               static_cast<double>(Status.Crossing));
+}
+
+void ReadingFamilies(std::string* Out, const FleetModel& Fleet)
+{
+    for (size_t r = 0; r < ReadingCount;) {
+        size_t Next = r;
+        while (Next < ReadingCount && std::string(Readings[Next].Quantity) == Readings[r].Quantity)
+            Next++;
+        ReadingSamples S;
+        for (const RobotStatus& Robot : Fleet.Robots()) {
+            if (!Robot.Known || Robot.Latest == nullptr)
+                continue;
+            for (size_t k = r; k < Next; k++)
+                AddReading(&S, Robot, Readings[k]);
+        }
+        const std::string Q = Readings[r].Quantity, U = Readings[r].Unit, What = Readings[r].What;
+        Family(Out, Q + "_" + U, (What + " printed by the robot's latest check-up.").c_str(), S.Value);
+        Family(Out, Q + "_limit_" + U, (What + " limits the check-up applies, both included.").c_str(), S.Limit);
+        Family(Out, Q + "_trend_" + U + "_per_second",
+               (What + " trend over the robot's recent runs (the watch rule's).").c_str(), S.Trend);
+        Family(Out, Q + "_limit_time_seconds",
+               ("When the " + Q + " trend reaches the limit it heads for, named by bound.")
+                   .c_str(),
+               S.Crossing);
+        r = Next;
+    }
+}
 
 const char* const KnownVerdicts[] = {RecordFormat::VerdictPass, RecordFormat::VerdictFail,
                                      RecordFormat::VerdictAborted};
 
-std::string VerdictSamples(const std::vector<RunSummary>& Runs, const std::vector<size_t>& Latest)
+void AddVerdict(std::string* Samples, const RobotStatus& Robot)
 {
-    std::string Samples;
-    for (size_t i : Latest) {
-        const RunSummary& Run = Runs[i];
-        if (Run.Verdict.empty())
-            continue;
-        bool Known = false;
-        for (const char* Verdict : KnownVerdicts) {
-            Known = Known || Run.Verdict == Verdict;
-            Sample(&Samples, "verdict", RobotLabel(Run) + ",verdict=\"" + Verdict + "\"", Run.Verdict == Verdict);
-        }
-        if (!Known)
-            Sample(&Samples, "verdict", RobotLabel(Run) + ",verdict=\"" + FleetMetrics::LabelValue(Run.Verdict) + "\"",
-                   1);
+    const std::string& Verdict = Robot.Latest->Verdict;
+    if (Verdict.empty())
+        return;
+    bool Known = false;
+    for (const char* V : KnownVerdicts) {
+        Known = Known || Verdict == V;
+        Sample(Samples, "verdict", RobotLabel(Robot) + ",verdict=\"" + V + "\"", Verdict == V);
     }
-    return Samples;
+    if (!Known)
+        Sample(Samples, "verdict", RobotLabel(Robot) + ",verdict=\"" + FleetMetrics::LabelValue(Verdict) + "\"", 1);
+}
+
+// The failing lines of the latest run by check: names of the fixed set only, never a message.
+void AddFailing(std::string* Samples, const RobotStatus& Robot)
+{
+    std::map<std::string, int> ByCheck;
+    for (const FailingMessage& F : Robot.Latest->Failing)
+        ByCheck[F.Check] += F.Count;
+    for (const auto& C : ByCheck)
+        Sample(Samples, "failing_checks", RobotLabel(Robot) + ",check=\"" + C.first + "\"", C.second);
+}
+
+void AddState(std::string* Samples, const RobotStatus& Robot)
+{
+    for (const StateLook& Look : FleetModel::Looks)
+        Sample(Samples, "state", RobotLabel(Robot) + ",state=\"" + Look.Key + "\"", Robot.State == Look.State);
 }
 
 } // namespace
@@ -82,17 +154,11 @@ std::vector<size_t> FleetMetrics::Latest(const std::vector<RunSummary>& Runs)
 {
     std::map<int, size_t> ByRobot;
     for (size_t i = 0; i < Runs.size(); i++) {
-        const RunSummary& Run = Runs[i];
-        if (!Run.RobotKnown)
+        if (!Runs[i].RobotKnown)
             continue;
-        const auto Found = ByRobot.find(Run.Robot);
-        if (Found == ByRobot.end()) {
-            ByRobot.emplace(Run.Robot, i);
-            continue;
-        }
-        const RunSummary& Kept = Runs[Found->second];
-        if (Run.StartKnown ? !Kept.StartKnown || Run.StartUtc >= Kept.StartUtc : !Kept.StartKnown)
-            Found->second = i;
+        const auto Found = ByRobot.emplace(Runs[i].Robot, i);
+        if (!Found.second && FleetModel::Later(Runs[i], Runs[Found.first->second]))
+            Found.first->second = i;
     }
     std::vector<size_t> Latest;
     for (const auto& Entry : ByRobot)
@@ -116,51 +182,51 @@ std::string FleetMetrics::LabelValue(const std::string& Value)
     return Escaped;
 }
 
-std::string FleetMetrics::Text(const std::vector<RunSummary>& Runs)
+std::string FleetMetrics::Text(const FleetModel& Fleet)
 {
-    const std::vector<size_t> Latest = FleetMetrics::Latest(Runs);
-    std::string Out;
-
-    std::string Samples;
-    for (size_t i : Latest) {
-        if (Runs[i].StartKnown)
-            Sample(&Samples, "start_time_seconds", RobotLabel(Runs[i]), static_cast<double>(Runs[i].StartUtc));
-    }
-    Family(&Out, "start_time_seconds", "Start of the robot's latest check-up, in seconds since the epoch.", Samples);
-
-    Family(&Out, "verdict", "Verdict of the robot's latest check-up: 1 for the verdict it had, 0 for the others.",
-           VerdictSamples(Runs, Latest));
-
+    std::string Out, Samples;
+    Sample(&Samples, "metrics_time_seconds", "", static_cast<double>(Fleet.Now()));
+    Family(&Out, "metrics_time_seconds", "When talvorn-history wrote these metrics, in seconds since the epoch.",
+           Samples);
     Samples.clear();
-    for (size_t i : Latest) {
-        if (Runs[i].Errors != RunSummary::Unknown)
-            Sample(&Samples, "errors", RobotLabel(Runs[i]), Runs[i].Errors);
-    }
-    Family(&Out, "errors", "Error lines of the robot's latest check-up.", Samples);
+    Sample(&Samples, "unread_records", "", static_cast<double>(Fleet.UnreadCount()));
+    Family(&Out, "unread_records", "Check-up records under the data roots that could not be read.", Samples);
 
-    const size_t Count = sizeof Readings / sizeof Readings[0];
-    for (size_t r = 0; r < Count;) {
-        size_t Next = r;
-        while (Next < Count && strcmp(Readings[Next].Name, Readings[r].Name) == 0)
-            Next++;
-        Samples.clear();
-        for (size_t i : Latest) {
-            for (size_t k = r; k < Next; k++) {
-                const double Value = Runs[i].*(Readings[k].Field);
-                if (!std::isfinite(Value))
-                    continue;
-                const std::string Extra = Readings[k].Label ? std::string(",") + Readings[k].Label : "";
-                Sample(&Samples, Readings[r].Name, RobotLabel(Runs[i]) + Extra, Value);
-            }
-        }
-        Family(&Out, Readings[r].Name, Readings[r].Help, Samples);
-        r = Next;
+    // Every robot has a state, an expected one never seen too; the rest needs a run.
+    std::string State, Start, LastPass, Verdict, Errors, Failing;
+    for (const RobotStatus& Robot : Fleet.Robots()) {
+        if (!Robot.Known)
+            continue;
+        AddState(&State, Robot);
+        if (Robot.LatestPassed != nullptr && Robot.LatestPassed->StartKnown)
+            Sample(&LastPass, "last_pass_time_seconds", RobotLabel(Robot),
+                   static_cast<double>(Robot.LatestPassed->StartUtc));
+        if (Robot.Latest == nullptr)
+            continue;
+        if (Robot.Latest->StartKnown)
+            Sample(&Start, "start_time_seconds", RobotLabel(Robot), static_cast<double>(Robot.Latest->StartUtc));
+        AddVerdict(&Verdict, Robot);
+        if (Robot.Latest->Errors != RunSummary::Unknown)
+            Sample(&Errors, "errors", RobotLabel(Robot), Robot.Latest->Errors);
+        AddFailing(&Failing, Robot);
     }
+    Family(&Out, "state",
+           "The robot's state by the history's rules: 1 for the state it is in, 0 for the others "
+           "(never_seen: expected, no run read).",
+           State);
+    Family(&Out, "start_time_seconds", "Start of the robot's latest check-up, in seconds since the epoch.", Start);
+    Family(&Out, "last_pass_time_seconds",
+           "Start of the robot's latest check-up that passed, in seconds since the epoch.", LastPass);
+    Family(&Out, "verdict", "Verdict of the robot's latest check-up: 1 for the verdict it had, 0 for the others.",
+           Verdict);
+    Family(&Out, "errors", "Error lines of the robot's latest check-up.", Errors);
+    Family(&Out, "failing_checks", "Error lines of the robot's latest check-up, by check.", Failing);
+    ReadingFamilies(&Out, Fleet);
     return Out;
 }
 
-int FleetMetrics::Write(const std::vector<RunSummary>& Runs, const char* File)
+int FleetMetrics::Write(const FleetModel& Fleet, const char* File)
 {
-    const std::string Content = Text(Runs);
+    const std::string Content = Text(Fleet);
     return DurableFile::Write(File, Content.data(), Content.size(), FileMode);
 }

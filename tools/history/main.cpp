@@ -430,7 +430,7 @@ int main(int argc, char** argv)
     if (Run.HtmlDirectory != nullptr &&
         !HtmlReport(Fleet, Run.Roots).Write(Run.HtmlDirectory, HtmlReport::ReadFromRecord, nullptr, stderr))
         Complete = false;
-    const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(RunsOf(Fleet, false), Run.MetricsFile) : 0;
+    const int MetricsFailure = Run.MetricsFile != nullptr ? FleetMetrics::Write(Fleet, Run.MetricsFile) : 0;
     if (MetricsFailure != 0) {
         fprintf(stderr, "%s: %s: %s\n", Program, TextEscape::Printable(Run.MetricsFile).c_str(),
                 strerror(MetricsFailure));

@@ -54,11 +54,20 @@ void TestClock::At(long long Due_us, void (*Action)())
     Pending = Action;
 }
 
+// With a 64-bit time_t on a 32-bit system the header names the C library's
+// clock_gettime __clock_gettime64: the definition below takes that name, and the
+// real one must be looked up under it too, or it fills a timespec of the other width.
+#ifdef __USE_TIME_BITS64
+const char RealClockName[] = "__clock_gettime64";
+#else
+const char RealClockName[] = "clock_gettime";
+#endif
+
 // Take the place of the C library's functions for the whole binary.
 extern "C" int clock_gettime(clockid_t Clock, struct timespec* Now) noexcept
 {
     using Real = int (*)(clockid_t, struct timespec*);
-    static const Real RealClock = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    static const Real RealClock = reinterpret_cast<Real>(dlsym(RTLD_NEXT, RealClockName));
     if (Clock != CLOCK_MONOTONIC)
         return RealClock(Clock, Now);
     RunDueAction();

@@ -490,7 +490,7 @@ void CheckUp::Check_DataDirectory(Talvorn* Robot)
 {
     const time_t rawtime = time(nullptr);
     struct tm ti;
-    if (localtime_r(&rawtime, &ti) == nullptr) {
+    if (rawtime == static_cast<time_t>(-1) || localtime_r(&rawtime, &ti) == nullptr) {
         // No date to name the directory after: make none.
         DisplayErrorMessageAndValid(Robot, "Data directory creation");
         return;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -38,16 +39,26 @@ void CopyText(char* Target, size_t Size, const char* Source)
     snprintf(Target, Size, "%s", Source != nullptr ? Source : "");
 }
 
+// A wait the monotonic clock could not measure: written as null, never as a figure.
+const unsigned long UnknownWait_ms = ULONG_MAX;
+const timespec ClockUnread = {-1, -1};
+
 timespec MonotonicNow()
 {
-    timespec Now = {};
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    return Now;
+    timespec Now;
+    return clock_gettime(CLOCK_MONOTONIC, &Now) == 0 ? Now : ClockUnread;
+}
+
+bool ClockRead(const timespec& Time)
+{
+    return Time.tv_nsec >= 0;
 }
 
 unsigned long ElapsedSince_ms(const timespec& Start)
 {
     const timespec Now = MonotonicNow();
+    if (!ClockRead(Start) || !ClockRead(Now))
+        return UnknownWait_ms;
     const long long Elapsed_ms = (static_cast<long long>(Now.tv_sec) - Start.tv_sec) * MillisecondsPerSecond +
                                  (Now.tv_nsec - Start.tv_nsec) / NanosecondsPerMillisecond;
     return Elapsed_ms > 0 ? static_cast<unsigned long>(Elapsed_ms) : 0;
@@ -79,10 +90,11 @@ double ShortestReading(double Number)
 }
 
 // ISO 8601 local time with its UTC offset, e.g. 2012-07-05T09:03:07+02:00.
+// time() gives -1 when it cannot tell the time: no date is made up from it.
 json IsoTime(time_t Time)
 {
     struct tm Local;
-    if (localtime_r(&Time, &Local) == nullptr)
+    if (Time == static_cast<time_t>(-1) || localtime_r(&Time, &Local) == nullptr)
         return nullptr;
     char Text[TimeTextSize];
     if (strftime(Text, sizeof Text, "%Y-%m-%dT%H:%M:%S", &Local) == 0)
@@ -225,7 +237,7 @@ char RunRecord::Make_RunDirectory()
 {
     const time_t Now = time(nullptr);
     struct tm Local;
-    if (localtime_r(&Now, &Local) == nullptr)
+    if (Now == static_cast<time_t>(-1) || localtime_r(&Now, &Local) == nullptr)
         return Complain(Data_directory, EOVERFLOW, -1);
     char Name[TextSize];
     const int Length = RunDirectoryName::Format(Name, sizeof Name, Data_directory, Robot_ID, &Local);
@@ -292,7 +304,8 @@ char RunRecord::Write_Durably(const char* SignalText)
                       {Format::KeyStatus, Lines[i].Error ? Format::StatusError : Format::StatusOk},
                       {Format::KeyAcknowledged, Lines[i].Acknowledged}};
         if (Lines[i].Acknowledged)
-            Entry[Format::KeyWait] = Lines[i].Wait_ms;
+            Entry[Format::KeyWait] =
+                Lines[i].Wait_ms == UnknownWait_ms ? json(nullptr) : json(Lines[i].Wait_ms);
         if (Lines[i].Waited)
             Entry[Format::KeyFailedPolls] = Lines[i].FailedPolls;
         LinesJson.push_back(Entry);

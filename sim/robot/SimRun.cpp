@@ -100,7 +100,8 @@ int Parse(int Argc, char** Argv, Options* Out)
 long Now_ms()
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (clock_gettime(CLOCK_MONOTONIC, &t) != 0)
+        return -1;
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
@@ -216,9 +217,11 @@ void EndModels(const Options& Run)
 {
     for (int i = 0; i < Run.ModelCount; i++)
         kill(-Run.Models[i], SIGTERM);
-    const long Deadline = Now_ms() + ModelStop_ms;
+    // Without a clock there is no grace period: straight to SIGKILL.
+    const long Start = Now_ms();
+    const long Deadline = Start < 0 ? Start : Start + ModelStop_ms;
     for (int i = 0; i < Run.ModelCount; i++) {
-        while (!GroupGone(Run.Models[i]) && Now_ms() < Deadline) {
+        while (!GroupGone(Run.Models[i]) && Now_ms() >= 0 && Now_ms() < Deadline) {
             const timespec Pause = {0, ModelPoll_ms * 1000000L};
             nanosleep(&Pause, nullptr);
         }

@@ -411,9 +411,9 @@ char CaptureExports::WriteScanPng(const char* Path, const ScanGeometry& Geometry
             Painter.fillRect(QRectF(Dot.x() - DotSize / 2.0, Dot.y() - DotSize / 2.0, DotSize, DotSize), DotColour);
         }
         struct tm Local;
-        localtime_r(&Label.Taken, &Local);
-        char When[32];
-        strftime(When, sizeof When, "%Y-%m-%d %H:%M:%S", &Local);
+        char When[32] = "an unknown time"; // the clock could not be read
+        if (Label.Taken != static_cast<time_t>(-1) && localtime_r(&Label.Taken, &Local) != nullptr)
+            strftime(When, sizeof When, "%Y-%m-%d %H:%M:%S", &Local);
         Painter.setPen(TextColour);
         const int Line = TextPixels + 4;
         Painter.drawText(QPointF(8, Line), QString::asprintf("Talvorn robot %d, scan of %s", Label.Robot_ID, When));

@@ -88,7 +88,10 @@ char RunDirectory::Make_New(bool* Taken)
 char RunDirectory::Make_Dated(const char* Data_directory, int Robot_ID, time_t When)
 {
     struct tm Local;
-    localtime_r(&When, &Local);
+    if (When == static_cast<time_t>(-1) || localtime_r(&When, &Local) == nullptr) {
+        errno = EOVERFLOW; // no date to name the directory after
+        return Fail("localtime");
+    }
     char Base[PATH_MAX];
     const int Length = RunDirectoryName::Format(Base, sizeof Base, Data_directory, Robot_ID, &Local);
     if (Length < 0 || Length >= static_cast<int>(sizeof Base))

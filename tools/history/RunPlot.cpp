@@ -637,8 +637,10 @@ void RunHistory::Layout(PlotLayout* L) const
 
     time_t First = 0;
     time_t Latest = 0;
-    if (!TimeSpan(Loaded, &First, &Latest))
-        First = Latest = time(nullptr);
+    if (!TimeSpan(Loaded, &First, &Latest)) {
+        const time_t Now = time(nullptr);
+        First = Latest = Now != static_cast<time_t>(-1) ? Now : 0; // any axis will do for no run
+    }
     if (Latest - First < MinTimeSpan_s) {
         const time_t Middle = First + (Latest - First) / 2;
         First = Middle - MinTimeSpan_s / 2;

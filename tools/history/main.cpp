@@ -371,6 +371,11 @@ int main(int argc, char** argv)
     bool CheckAsked = false;
     for (int i = 1; i < argc; i++)
         CheckAsked = CheckAsked || strcmp(argv[i], "--check") == 0;
+    // Ages, windows and silence are all counted from now: without it nothing can be told.
+    if (Now == static_cast<time_t>(-1)) {
+        fprintf(stderr, "talvorn-history: the time of day cannot be read: %s\n", strerror(errno));
+        return CheckAsked ? static_cast<int>(FleetCheck::Unknown) : ExitSkipped;
+    }
     const int Parsed = ParseOptions(argc, argv, Now, &Run);
     if (Parsed >= 0)
         return CheckAsked && Parsed != ExitDone ? static_cast<int>(FleetCheck::Unknown) : Parsed;

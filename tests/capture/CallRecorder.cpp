@@ -248,6 +248,11 @@ int libusb_submit_transfer(libusb_transfer* Transfer)
         First = false;
         StopIfAsked("usb");
     }
+    static bool FirstTilt = true;
+    if (FirstTilt && Setup->bRequest == 0x31) {
+        FirstTilt = false;
+        StopIfAsked("usb-tilt");
+    }
     return Real<int (*)(libusb_transfer*)>("libusb_submit_transfer")(Transfer);
 }
 

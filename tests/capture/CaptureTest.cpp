@@ -197,11 +197,14 @@ protected:
     // Under the call recorder, through this binary, which writes how the capture
     // ended into Ending ("exit N" or "signal N"). Settings: VARIABLE=VALUE for it.
     CaptureRun CaptureRecorded(const std::vector<std::string>& Arguments, const std::vector<std::string>& Settings,
-                               bool WithCamera = true)
+                               bool WithCamera = true, const std::vector<std::string>& MotorFaults = {})
     {
         std::vector<std::string> Argv;
-        if (WithCamera)
-            Argv = {OpenNiWrapper, MotorHarness, "--tilt-log", Work.Path() + "/tilt.log", "--"};
+        if (WithCamera) {
+            Argv = {OpenNiWrapper, MotorHarness, "--tilt-log", Work.Path() + "/tilt.log"};
+            Argv.insert(Argv.end(), MotorFaults.begin(), MotorFaults.end());
+            Argv.push_back("--");
+        }
         Argv.insert(Argv.end(), {SelfProgram, "--run-recorded", Work.Path() + "/ending",
                                  "TALVORN_RECORD_LOG=" + Work.Path() + "/calls.log"});
         Argv.insert(Argv.end(), Settings.begin(), Settings.end());
@@ -690,6 +693,25 @@ TEST_F(CaptureTest, StopBeforeTheFirstFileSendsNoTiltAndLeavesNoDirectory)
     EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(SIGTERM)) +
                               " before the first file was written: nothing captured\n");
     EXPECT_EQ(Run.Output, "Close Kinect connection\n");
+}
+
+// Stopped in the tilt wait of a motor that never settles: the wait ends on the
+// stop, not after its ten thousand passes, and nothing is captured.
+TEST_F(CaptureTest, StopInTheTiltWaitEndsItAtOnce)
+{
+    const CaptureRun Run = CaptureRecorded({"--no-scan", "--tilt", "10"},
+                                           {"TALVORN_RECORD_STOP=usb-tilt:" + std::to_string(SIGINT)}, true,
+                                           {"--endless-move"});
+    EXPECT_EQ(Ending, "signal " + std::to_string(SIGINT) + "\n") << Run.Errors;
+    const int Stopped = CallIndex("signal ");
+    ASSERT_GE(Stopped, 0) << ::testing::PrintToString(Calls);
+    int StatusReads = 0;
+    for (int i = CallIndex("usb 32 ", Stopped); i >= 0; i = CallIndex("usb 32 ", i + 1))
+        StatusReads++;
+    EXPECT_LE(StatusReads, 1) << "the tilt wait went on after the stop";
+    EXPECT_EQ(DirectoryEntries(Data), std::vector<std::string>{});
+    EXPECT_EQ(Run.Errors, "talvorn-capture: stopped by " + std::string(strsignal(SIGINT)) +
+                              " before the first file was written: nothing captured\n");
 }
 
 // The camera's close ends its motor device and the libusb context it made, and

@@ -63,7 +63,8 @@ void On_Stop(int Signal)
     Stop_Signal = Signal;
 }
 
-// SA_RESTART: the drivers' reads go on; the capture looks at the flag between files.
+// SA_RESTART: the drivers end their own waits on the flag they are given, and
+// the capture looks at it between files.
 void Catch_Stop_Signals()
 {
     struct sigaction Action;
@@ -227,6 +228,8 @@ int CaptureScan(const Options& Run, Talvorn* Robot, const RunSettings& Settings,
     const time_t Taken = time(nullptr);
     errno = 0;
     const int TimeStamp = Robot->Hokuyo.GetDistanceIntensity(Run.FirstStep, Run.LastStep, ScanDistance, ScanIntensity);
+    if (TimeStamp < 0 && Went_On() != ExitDone)
+        return Interrupted;
     if (TimeStamp < 0) {
         char Text[256];
         Complain("range finder %s: %s", Settings.Lidar_device,
@@ -374,6 +377,8 @@ int OpenDevices(const Options& Run, Talvorn* Robot, const RunSettings& Settings)
         errno = 0;
         const char Opened = Robot->Hokuyo.Open(Settings.Lidar_device);
         if (Opened != 1) {
+            if (Went_On() != ExitDone)
+                return Interrupted; // the driver gave up its wait on the stop
             Complain("range finder %s: %s", Settings.Lidar_device,
                      Describe_Code(Text, sizeof Text, "Open", Opened, errno));
             return ExitDevice;
@@ -382,12 +387,16 @@ int OpenDevices(const Options& Run, Talvorn* Robot, const RunSettings& Settings)
     if (Run.Camera) {
         const char Started = Robot->Kinect.Init(Settings.Kinect_config_file);
         if (Started != 1) {
+            if (Went_On() != ExitDone)
+                return Interrupted;
             Complain("camera %s: %s", Settings.Kinect_config_file, Describe_Code(Text, sizeof Text, "Init", Started, 0));
             return ExitDevice;
         }
         if (Run.Tilt && Went_On() == ExitDone) { // a stop leaves the camera where it is
             const char Tilted = Robot->Kinect.SetTiltAngle(Run.Tilt_deg);
             if (Tilted != 1) {
+                if (Went_On() != ExitDone)
+                    return Interrupted; // the tilt wait ends on the stop, the camera where it got to
                 Complain("camera tilt motor: %s", Describe_Code(Text, sizeof Text, "SetTiltAngle", Tilted, 0));
                 return ExitDevice;
             }
@@ -468,6 +477,7 @@ int Capture(const Options& Run)
         RunSettings Settings;
         RunDirectory Out;
         Catch_Stop_Signals();
+        Robot.Set_StopFlag(&Stop_Signal);
         ExportFile::Refuse_Existing(true);
         if (!LoadSettings(Run, &Robot, &Settings))
             Status = ExitConfig;

@@ -223,20 +223,22 @@ cmake_minimum_required(VERSION 3.16)
 project(drivers CXX)
 find_package(robot_checkup CONFIG REQUIRED)
 add_executable(drivers drivers.cpp)
-target_link_libraries(drivers PRIVATE robot_checkup::RangeScanner robot_checkup::DepthRig)
+target_link_libraries(drivers PRIVATE robot_checkup::RangeScanner robot_checkup::DepthRig robot_checkup::DeviceLock)
 CMAKE
 cat >"$home/drivers/drivers.cpp" <<'CPP'
 #include <cstdio>
 
 #include "DepthRig.h"
+#include "DeviceLock.h"
 #include "RangeScanner.h"
-
-static DepthRig Camera; // two frame-sized arrays: not on the stack
 
 int main(int argc, char** argv)
 {
     if (argc != 3)
         return 2;
+    DeviceLock Devices;
+    printf("lock %d\n", Devices.Take(argv[1]));
+    DepthRig Camera;
     RangeScanner Lidar;
     printf("lidar %d\n", Lidar.Open(argv[1]));
     printf("camera %d\n", Camera.Init(argv[2]));
@@ -254,7 +256,8 @@ grep -qx 'lidar -1' "$root/tmp/drivers.out" || { cat "$root/tmp/drivers.out"; fa
 grep -qx 'Close Kinect connection' "$root/tmp/drivers.out" || fail "camera not closed"
 as_operator sh -c 'cd && talvorn-sim-robot --workspace sim -- drivers/build/drivers /home/op/sim/dev/lidar \
     /opt/talvorn/lib/talvorn-sim/camera.xml' </dev/null >"$root/tmp/drivers.out" 2>&1 &&
-    grep -qx 'lidar 1' "$root/tmp/drivers.out" && grep -qx 'camera 1' "$root/tmp/drivers.out" ||
+    grep -qx 'lock 1' "$root/tmp/drivers.out" && grep -qx 'lidar 1' "$root/tmp/drivers.out" &&
+    grep -qx 'camera 1' "$root/tmp/drivers.out" ||
     { cat "$root/tmp/drivers.out"; fail "program against robot-checkup-dev on the simulated robot"; }
 
 step "fleet host: the rules in Debian's Prometheus, the examples, the report from gathered roots"

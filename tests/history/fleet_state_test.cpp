@@ -127,9 +127,14 @@ TEST_F(Fleet, WatchNearALimitOrHeadingForIt)
     for (int d = 4; d >= 0; d--)
         Passed(8, d * Day + Hour, 23.5, 21.1 + 0.1 * d);
     Passed(9, Hour);
+    // Scattered about a steady value: its least-squares line reaches the limit in
+    // about 5 days, but its slope is less than its own error: no trend.
+    const double Scattered[] = {24.0, 21.0, 24.5, 21.2, 22.0};
+    for (int d = 4; d >= 0; d--)
+        Passed(10, d * Day + Hour, Scattered[4 - d]);
 
     const std::vector<nlohmann::json> Robots = Summary();
-    ASSERT_EQ(Robots.size(), 4u);
+    ASSERT_EQ(Robots.size(), 5u);
     EXPECT_EQ(Robots[0]["state"], "watch");
     ASSERT_EQ(Robots[0]["watch"].size(), 1u);
     EXPECT_EQ(Robots[0]["watch"][0], "power battery 20.13 V, falling 0.1 V per day: limit in about 1 day");
@@ -137,10 +142,11 @@ TEST_F(Fleet, WatchNearALimitOrHeadingForIt)
     EXPECT_EQ(Robots[1]["watch"][0], "power battery 20.30 V, within 0.50 V of its limit 20.00 V");
     EXPECT_EQ(Robots[2]["state"], "passed") << Robots[2].dump();
     EXPECT_EQ(Robots[3]["state"], "passed");
+    EXPECT_EQ(Robots[4]["state"], "passed") << Robots[4].dump();
 
     // A longer horizon takes in robot 8's trend; a narrower margin lets robot 6 go.
     const std::vector<nlohmann::json> Wider = Summary({"--horizon", "12d", "--battery-margin", "0.2"});
-    ASSERT_EQ(Wider.size(), 4u);
+    ASSERT_EQ(Wider.size(), 5u);
     EXPECT_EQ(Wider[1]["state"], "passed") << Wider[1].dump();
     EXPECT_EQ(Wider[2]["state"], "watch");
     EXPECT_EQ(Wider[2]["watch"][0], "electronics battery 21.10 V, falling 0.1 V per day: limit in about 11 days");

@@ -55,9 +55,9 @@ std::vector<FleetRun> Fleet()
     Markup9.SetValue({KeySettings, KeyFirmwareDevice}, SettingMarkup);
     return {
         {"Talvorn3_1-5-2024_10-0-0",
-         TestRecord::Version2().Robot(3).Start("2024-05-01T10:00:00+02:00").Readings(22.0, 23.0, 0.010, -0.010)},
+         TestRecord::Version2().Robot(3).Start("2024-05-01T10:00:00+02:00").Readings(22.0, 25.0, 0.010, -0.010)},
         {"Talvorn3_2-5-2024_10-0-0",
-         TestRecord::Failing(2).Robot(3).Start("2024-05-02T10:00:00+02:00").Readings(21.0, 24.5, 0.030, 0.020)},
+         TestRecord::Failing(2).Robot(3).Start("2024-05-02T10:00:00+02:00").Readings(21.0, 24.0, 0.030, 0.020)},
         {"Talvorn3_4-5-2024_10-0-0",
          TestRecord::Version2().Robot(3).Start("2024-05-04T10:00:00+02:00").Readings(24.0, 20.5, -0.040, 0.050)},
         {"Talvorn5_3-5-2024_9-0-0", TestRecord::AbortedAtStartUp().Robot(5).Start("2024-05-03T09:00:00+02:00")},
@@ -209,7 +209,7 @@ TEST_F(Report, IndexShowsTheRobotsToLookAtFirstThenTheHealthyOnesThenTheRunsNewe
     ASSERT_EQ(Attention.size(), 4u) << Attention.dump(1);
     for (size_t r = 0; r < Expected.size(); r++)
         EXPECT_EQ(Attention[r], Expected[r]) << Attention.dump(1);
-    // Robot 3's power battery fell from 24.5 V to 20.5 V in two days: on watch, with its
+    // Robot 3's power battery fell from 25 V to 20.5 V in three days: on watch, with its
     // latest run, which passed, not one click away (no page) but on its robot's page.
     EXPECT_EQ(Attention[3][0], "Robot 3");
     EXPECT_EQ(Attention[3][1], "! Watch");
@@ -358,7 +358,7 @@ TEST_F(Report, ChartPointsStandWhereTheValuesSay)
     const double Days[] = {0, 1, 3}; // the runs' starts, in days from the first
     const ChartCase Cases[] = {
         {"batteries", "electronics", {22.0, 21.0, 24.0}, 20.0, 25.0},
-        {"batteries", "power", {23.0, 24.5, 20.5}, 20.0, 25.0},
+        {"batteries", "power", {25.0, 24.0, 20.5}, 20.0, 25.0},
         {"tilt", "roll", {0.010, 0.030, -0.040}, -0.056, 0.056},
         {"tilt", "pitch", {-0.010, 0.020, 0.050}, -0.056, 0.056},
     };

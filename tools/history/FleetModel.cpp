@@ -250,8 +250,17 @@ Trend TrendOf(const std::vector<RunSummary>& All, const std::vector<size_t>& Run
     }
     if (Sxx <= 0)
         return T;
+    const double Slope = Sxy / Sxx;
+    double Residuals = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double Off = Values[i] - MeanV - Slope * (Times[i] - MeanT);
+        Residuals += Off * Off;
+    }
+    const double SlopeError = std::sqrt(Residuals / static_cast<double>(n - 2) / Sxx);
+    if (!(std::fabs(Slope) >= FleetRules::MinTrendSignificance * SlopeError))
+        return T; // scatter around a steady value
     T.Found = true;
-    T.Slope_per_s = Sxy / Sxx;
+    T.Slope_per_s = Slope;
     T.MeanTime = MeanT;
     T.MeanValue = MeanV;
     return T;

@@ -38,6 +38,10 @@ struct FleetRules
     static constexpr size_t TrendRuns = 10;   // the latest runs that measured the reading
     static constexpr size_t MinTrendRuns = 3; // fewer make no trend
     static constexpr long long MinTrendSpan_s = 3600; // runs closer in time than this make no trend
+    // A steady reading's scatter is no trend: the slope must be this many times its
+    // standard error (with 10 runs, about 99.8 % sure it is not scatter; with 3, a
+    // near straight line is needed).
+    static constexpr double MinTrendSignificance = 4.0;
 
     long long SilentAfter_s = DefaultSilentAfter_s;
     double BatteryMargin_V = DefaultBatteryMargin_V;

@@ -295,8 +295,10 @@ as_operator sh -c "export TALVORN_FLEET_DATA=/srv/talvorn/robots TALVORN_FLEET_R
     { cat "$root/tmp/fleet.out"; fail "the fleet report's command"; }
 index=$root/var/lib/talvorn-fleet/report/index.html
 [ -f "$index" ] || fail "the fleet report wrote no index.html"
+# Each robot, whether it needs attention (a row) or not (a tile), links to its page.
 for robot in 1 7; do
-    grep -qi "robot $robot\b" "$index" || fail "the fleet report does not show robot $robot"
+    grep -q "href=\"robot-$robot.html\"" "$index" && [ -f "$root/var/lib/talvorn-fleet/report/robot-$robot.html" ] ||
+        fail "the fleet report does not show robot $robot"
 done
 
 step "an upgrade keeps the edited settings; remove keeps them and the runs, purge removes both"

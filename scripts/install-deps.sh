@@ -27,6 +27,8 @@ TEST=(
   tmux
   # Holds a program at a chosen system call, so that a test can land a signal there.
   strace
+  # The locale sources from which a test makes a decimal-comma locale of its own.
+  locales
   chromium fonts-dejavu-core
   pcl-tools
   man-db groff-base

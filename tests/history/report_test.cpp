@@ -836,10 +836,14 @@ TEST(ReportUnderLocale, NumbersKeepTheirDecimalPoint)
     TestHarness::ProgramLaunch Launch;
     Launch.Argv = {Program, Data.Path(), "--plot", Out.Path() + "/plot.png", "--html", Out.Path() + "/report"};
     Launch.Environment = {{"TZ", "UTC"}, {"LOCPATH", Locales.Path()}, {"LC_ALL", "de_DE.UTF-8"}};
-    // The locale is taken: a number the environment formats has its comma.
+    // The locale is taken: a number the environment formats has its comma. Without
+    // the locale sources (Debian's locales package) localedef makes an empty one.
     TestHarness::ProgramLaunch Check = Launch;
     Check.Argv = {"/usr/bin/printf", "%.2f", "22.5"};
-    ASSERT_EQ(TestHarness::RunProgram(Check).Output, "22,50");
+    const std::string Formatted = TestHarness::RunProgram(Check).Output;
+    if (Formatted != "22,50")
+        GTEST_SKIP() << "the de_DE.UTF-8 locale made here is not taken (printf gives " << Formatted
+                     << "); is the locales package installed? " << Failure;
 
     const TestHarness::ProgramResult R = TestHarness::RunProgram(Launch);
     ASSERT_EQ(R.ExitStatus, 0) << R.Errors;

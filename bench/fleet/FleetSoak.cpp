@@ -33,6 +33,7 @@
 #include "CheckNames.h"
 #include "FleetMetrics.h"
 #include "FleetModel.h"
+#include "LoopbackHttp.h"
 #include "RunRecordFormat.h"
 
 namespace {
@@ -58,41 +59,10 @@ double Now_s()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int FreePort()
-{
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof A;
-    bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    getsockname(S, reinterpret_cast<sockaddr*>(&A), &Size);
-    close(S);
-    return ntohs(A.sin_port);
-}
-
+// The body of a 200 reply, or empty.
 std::string Get(int Port, const std::string& Path)
 {
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    std::string Reply;
-    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) {
-        const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (write(S, Request.data(), Request.size()) == static_cast<ssize_t>(Request.size())) {
-            char Buffer[65536];
-            ssize_t Got;
-            while ((Got = read(S, Buffer, sizeof Buffer)) > 0)
-                Reply.append(Buffer, static_cast<size_t>(Got));
-        }
-    }
-    close(S);
-    const size_t Body = Reply.find("\r\n\r\n");
-    if (Reply.compare(0, 12, "HTTP/1.0 200") != 0 && Reply.compare(0, 12, "HTTP/1.1 200") != 0)
-        return "";
-    return Reply.substr(Body + 4);
+    return LoopbackHttp::Get(Port, Path).value_or("");
 }
 
 std::string UrlEncoded(const std::string& Text)
@@ -168,7 +138,7 @@ std::string ExporterPage(const std::string& Work)
     const std::string Empty = Work + "/textfile";
     mkdir(Empty.c_str(), 0700);
     for (int Try = 0; Try < 5; Try++) {
-        const int Port = FreePort();
+        const int Port = LoopbackHttp::FreePort();
         const pid_t Exporter = Start({"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
                                       "--collector.textfile.directory=" + Empty,
                                       "--web.listen-address=127.0.0.1:" + std::to_string(Port)},
@@ -390,7 +360,7 @@ int main(int argc, char** argv)
         Discovered.push_back({{"targets", {"127.0.0.1:" + std::to_string(Fleet.PortList()[r - 1])}},
                               {"labels", {{"robot", std::to_string(r)}}}});
     Write(Work + "/robots.json", Discovered.dump());
-    const int Port = FreePort();
+    const int Port = LoopbackHttp::FreePort();
     const std::string Interval = std::to_string(Scrape_s) + "s";
     Write(Work + "/prometheus.yml", "global:\n  scrape_interval: " + Interval + "\n  evaluation_interval: " + Interval +
                                         "\nrule_files:\n  - " + RULES_FILE +

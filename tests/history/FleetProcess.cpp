@@ -1,9 +1,8 @@
 #include "FleetProcess.h"
 
-#include <arpa/inet.h>
+#include "LoopbackHttp.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,45 +126,6 @@ Finished RunToEnd(const std::vector<std::string>& Arguments, const std::string& 
     return Result;
 }
 
-int FreeLoopbackPort()
-{
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof A;
-    bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    getsockname(S, reinterpret_cast<sockaddr*>(&A), &Size);
-    close(S);
-    return ntohs(A.sin_port);
-}
-
-std::optional<std::string> HttpGet(int Port, const std::string& Path)
-{
-    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A = {};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(static_cast<uint16_t>(Port));
-    if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-        close(S);
-        return std::nullopt;
-    }
-    const std::string Request = "GET " + Path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string Reply;
-    if (write(S, Request.data(), Request.size()) == static_cast<ssize_t>(Request.size())) {
-        char Buffer[65536];
-        ssize_t Got;
-        while ((Got = read(S, Buffer, sizeof Buffer)) > 0)
-            Reply.append(Buffer, static_cast<size_t>(Got));
-    }
-    close(S);
-    const size_t Body = Reply.find("\r\n\r\n");
-    if (Reply.compare(0, 12, "HTTP/1.0 200") != 0 && Reply.compare(0, 12, "HTTP/1.1 200") != 0)
-        return std::nullopt;
-    return Reply.substr(Body + 4);
-}
-
 int ServeOnFreePort(FleetProcess* Server, const std::function<std::vector<std::string>(int)>& Command,
                     const std::string& Path, int TimeOut_ms)
 {
@@ -173,11 +133,11 @@ int ServeOnFreePort(FleetProcess* Server, const std::function<std::vector<std::s
     int Port = 0;
     while (std::chrono::steady_clock::now() < Deadline) {
         if (!Server->Running()) {
-            Port = FreeLoopbackPort();
+            Port = LoopbackHttp::FreePort();
             if (!Server->Start(Command(Port), "", ""))
                 return 0;
         }
-        if (HttpGet(Port, Path))
+        if (LoopbackHttp::Get(Port, Path))
             return Port;
         std::this_thread::sleep_for(std::chrono::milliseconds(Poll_ms));
     }

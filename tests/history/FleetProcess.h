@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +45,6 @@ Finished RunToEnd(const std::vector<std::string>& Arguments, const std::string& 
 
 std::string ReadWhole(const std::string& Path);
 
-// A port of 127.0.0.1 free when asked.
-int FreeLoopbackPort();
-// The body of a 200 reply to GET Path on 127.0.0.1:Port, or nothing.
-std::optional<std::string> HttpGet(int Port, const std::string& Path);
 // Starts the server Command(Port) gives on a free port and waits until it answers
 // GET Path; starts it on another port when it ends first (one taken meanwhile).
 // The port, or 0 when it never answered in TimeOut_ms.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "FleetProcess.h"
+#include "LoopbackHttp.h"
 #include "HistoryRecords.h"
 #include "RunRecordFormat.h"
 #include "run_program.h"
@@ -144,7 +145,7 @@ TEST_F(Metrics, NodeExporterServesTheLatestRunOfEachRobot)
         },
         "/metrics", Ready_ms);
     ASSERT_NE(Port, 0) << "node exporter did not answer";
-    const std::optional<std::string> Scraped = HttpGet(Port, "/metrics");
+    const std::optional<std::string> Scraped = LoopbackHttp::Get(Port, "/metrics");
     Exporter.Stop();
     ASSERT_TRUE(Scraped) << "node exporter did not answer";
     const Samples Found = Parse(*Scraped);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FleetProcess.h"
+#include "LoopbackHttp.h"
 #include "HeadlessBrowser.h"
 #include "HistoryRecords.h"
 #include "HistoryProgram.h"
@@ -161,7 +162,7 @@ TEST_F(Report, ServedStaticallyItAsksForNothingAndItsPictureLinksLead)
                                         " a[href$=\".bmp\"]')).map(a => new URL(a.href).pathname)");
     ASSERT_EQ(Links.size(), 4u) << Links;
     for (const auto& L : Links)
-        EXPECT_TRUE(HttpGet(Port, L.get<std::string>())) << L;
+        EXPECT_TRUE(LoopbackHttp::Get(Port, L.get<std::string>())) << L;
 }
 
 TEST_F(Report, TextIsReadableAndHeadersAreScoped)

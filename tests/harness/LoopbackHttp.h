@@ -1,5 +1,5 @@
-// HTTP on 127.0.0.1 for the fleet tests: a client for the servers' pages and a
-// webhook receiver of the test's own, standing in for a maintainer's pager.
+// HTTP on 127.0.0.1 for the tests and benchmarks that start servers: a client for
+// their pages and a webhook receiver of the test's own, standing in for a pager.
 #ifndef TESTS_FLEET_LOOPBACK_HTTP_H
 #define TESTS_FLEET_LOOPBACK_HTTP_H
 

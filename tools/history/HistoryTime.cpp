@@ -112,6 +112,18 @@ bool InstantOf(const ClockText& C, time_t* Utc)
     return true;
 }
 
+// mktime, whose -1 is also the second before 1970: only errno tells a failure.
+bool MakeLocal(struct tm* Local, time_t* Utc)
+{
+    Local->tm_isdst = -1;
+    errno = 0;
+    const time_t Instant = mktime(Local);
+    if (Instant == static_cast<time_t>(-1) && errno != 0)
+        return false;
+    *Utc = Instant;
+    return true;
+}
+
 // The instant of a clock reading in the local time zone (mktime carries a day or
 // minute past its end over).
 bool LocalInstant(const ClockText& C, time_t* Utc)
@@ -123,13 +135,7 @@ bool LocalInstant(const ClockText& C, time_t* Utc)
     Local.tm_hour = C.Hour;
     Local.tm_min = C.Minute;
     Local.tm_sec = C.Second;
-    Local.tm_isdst = -1;
-    errno = 0;
-    const time_t Instant = mktime(&Local);
-    if (Instant == static_cast<time_t>(-1) && errno != 0)
-        return false;
-    *Utc = Instant;
-    return true;
+    return MakeLocal(&Local, Utc);
 }
 
 
@@ -160,13 +166,7 @@ bool LocalMidnight(time_t Now, int DaysBack, time_t* Utc)
         return false;
     Local.tm_mday -= DaysBack;
     Local.tm_hour = Local.tm_min = Local.tm_sec = 0;
-    Local.tm_isdst = -1;
-    errno = 0;
-    const time_t Instant = mktime(&Local);
-    if (Instant == static_cast<time_t>(-1) && errno != 0)
-        return false;
-    *Utc = Instant;
-    return true;
+    return MakeLocal(&Local, Utc);
 }
 
 // today and yesterday: from their first second, or as an end up to their last.

@@ -7,6 +7,9 @@
 class FirmWare
 {
 public:
+    // How long a command waits for the board's reply.
+    static constexpr unsigned int ReplyTimeOut_ms = 1000;
+
     FirmWare();
     ~FirmWare();
     FirmWare(const FirmWare&) = delete; // owns the port's descriptor

@@ -24,7 +24,7 @@ const char EraseToEndOfLine[] = "\033[K";
 const unsigned long AcknowledgePause_us = 200000;
 // A failed button poll is asked again after the board's reply time-out at the
 // earliest: a board that is gone fails at once, and the wait must not spin.
-const unsigned long FailedPollPace_us = 1000000;
+const unsigned long FailedPollPace_us = FirmWare::ReplyTimeOut_ms * 1000UL;
 // Longest the wait blocks before it looks at the stop flag again: the longest
 // pause of the checks, so that each of them is one sleep. A stop signal cuts a
 // sleep short at once; this bounds only one that lands just before it starts.

@@ -23,7 +23,6 @@ const unsigned int InitBufferSize = 256;
 const unsigned int CommandBufferSize = 128;
 const unsigned int CommandDrainMaxBytes = 9;
 const unsigned int CommandDrainTimeOut_ms = 1;
-const unsigned int ReplyTimeOut_ms = 1000;
 
 const unsigned char FrameHeaderByte = 0xFF;
 const unsigned int LenOffset = 2;

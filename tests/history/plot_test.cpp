@@ -18,6 +18,7 @@
 #include "AxisTicks.h"
 #include "HistoryProgram.h"
 #include "HistoryRecords.h"
+#include "CheckLimits.h"
 #include "RunHistory.h"
 #include "RunPlot.h"
 #include "RunRecordFormat.h"
@@ -215,10 +216,10 @@ TEST_F(PlotOfRuns, ValuesLimitsMarksAndRealTime)
 
     // The limits: dashed lines across each panel.
     const double Limits[PlotLayout::PanelCount][2] = {
-        {RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
-        {RunHistory::BatteryMin_V, RunHistory::BatteryMax_V},
-        {-RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
-        {-RunHistory::RollPitchLimit_rad, RunHistory::RollPitchLimit_rad},
+        {CheckLimits::BatteryMin_V, CheckLimits::BatteryMax_V},
+        {CheckLimits::BatteryMin_V, CheckLimits::BatteryMax_V},
+        {-CheckLimits::RollPitchLimit_rad, CheckLimits::RollPitchLimit_rad},
+        {-CheckLimits::RollPitchLimit_rad, CheckLimits::RollPitchLimit_rad},
     };
     for (size_t p = 0; p < PlotLayout::PanelCount; p++) {
         const PlotPanel& Panel = L.Panels[p];
@@ -301,7 +302,7 @@ TEST_F(PlotOfRuns, DenseRunsShareOfFailuresOnTheStrip)
     const PlotPanel& Electronics = L.Panels[0];
     int Stray = 0;
     for (int Y = Electronics.Area.top() + 1; Y < Electronics.Area.bottom(); Y++) {
-        if (Y == Electronics.Y(RunHistory::BatteryMin_V) || Y == Electronics.Y(RunHistory::BatteryMax_V))
+        if (Y == Electronics.Y(CheckLimits::BatteryMin_V) || Y == Electronics.Y(CheckLimits::BatteryMax_V))
             continue;
         for (int X = Electronics.Area.left() + 1; X < Electronics.Area.right(); X++)
             Stray += Image.pixel(X, Y) == RunHistory::LimitColour;

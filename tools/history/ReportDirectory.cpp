@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DurableFile.h"
-#include "RunHistory.h"
+#include "TextEscape.h"
 
 namespace {
 
@@ -127,19 +127,19 @@ bool ReportDirectory::Open(const std::string& Directory, FILE* Errors)
     Location = Directory;
     const bool Made = mkdir(Directory.c_str(), FolderMode) == 0;
     if (!Made && errno != EEXIST) {
-        fprintf(Errors, "talvorn-history: %s: %s\n", RunHistory::Printable(Directory).c_str(), strerror(errno));
+        fprintf(Errors, "talvorn-history: %s: %s\n", TextEscape::Printable(Directory).c_str(), strerror(errno));
         return false;
     }
     Root = open(Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (Root < 0) {
-        fprintf(Errors, "talvorn-history: %s: %s\n", RunHistory::Printable(Directory).c_str(), strerror(errno));
+        fprintf(Errors, "talvorn-history: %s: %s\n", TextEscape::Printable(Directory).c_str(), strerror(errno));
         return false;
     }
     std::string Reason;
     if (!Made && !ReadMarker(&Reason)) {
         if (!Reason.empty() || !IsEmpty(Root)) {
             fprintf(Errors, "talvorn-history: %s: %s, nothing written: give a new or empty directory\n",
-                    RunHistory::Printable(Directory).c_str(),
+                    TextEscape::Printable(Directory).c_str(),
                     Reason.empty() ? "holds files that are not a report of talvorn-history" : Reason.c_str());
             return false;
         }
@@ -147,7 +147,7 @@ bool ReportDirectory::Open(const std::string& Directory, FILE* Errors)
     // Marked before any page is written: a report cut short is still known as one.
     const int Failure = Replace(Root, MarkerName, MarkerText(Before));
     if (Failure != 0) {
-        fprintf(Errors, "talvorn-history: %s/%s: %s\n", RunHistory::Printable(Directory).c_str(), MarkerName,
+        fprintf(Errors, "talvorn-history: %s/%s: %s\n", TextEscape::Printable(Directory).c_str(), MarkerName,
                 strerror(Failure));
         return false;
     }
@@ -223,7 +223,7 @@ bool ReportDirectory::Fail(const std::string& Name, int Error)
 {
     std::lock_guard<std::mutex> Hold(Lock);
     if (Failure.empty())
-        Failure = "talvorn-history: " + RunHistory::Printable(Location + "/" + Name) + ": " + strerror(Error) + "\n";
+        Failure = "talvorn-history: " + TextEscape::Printable(Location + "/" + Name) + ": " + strerror(Error) + "\n";
     return false;
 }
 

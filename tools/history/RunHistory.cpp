@@ -17,7 +17,10 @@
 #include <unordered_set>
 
 #include "RunDirectoryName.h"
+#include "RunRecordFormat.h"
+#include "RunRecordReader.h"
 #include "RunPlot.h"
+#include "TextEscape.h"
 #include "WorkerPool.h"
 
 namespace {

@@ -8,13 +8,8 @@
 
 #include <QColor>
 
-#include "CheckLimits.h"
 #include "FleetModel.h"
-#include "HistoryTime.h"
-#include "RunRecordFormat.h"
-#include "RunRecordReader.h"
 #include "RunSummary.h"
-#include "TextEscape.h"
 
 struct PlotLayout;
 struct RobotSummary;
@@ -24,8 +19,6 @@ struct RobotSummary;
 class RunHistory
 {
 public:
-    static constexpr const char* RecordName = RecordFormat::FileName;
-
     // Reads every record under the roots. A record that cannot be read, a directory
     // that cannot be listed and a root that cannot be walked are named on Errors,
     // kept in Unread and skipped. Only regular files are opened as records. Symbolic
@@ -45,9 +38,6 @@ public:
     // ---- The plot's entry points, until the plot has its own.
     static constexpr int PlotWidth = 1200;
     static constexpr int PlotHeight = 900;
-    static constexpr double BatteryMin_V = CheckLimits::BatteryMin_V;
-    static constexpr double BatteryMax_V = CheckLimits::BatteryMax_V;
-    static constexpr double RollPitchLimit_rad = CheckLimits::RollPitchLimit_rad;
     static constexpr QRgb LimitColour = 0xffd62728; // also the ring of a failed run
     static constexpr QRgb AbortedColour = 0xff303030;
     static constexpr int MarkRadius = 6;        // of the ring around a failed or aborted run
@@ -61,13 +51,6 @@ public:
     static QRgb RobotColour(size_t Number);
     // One per robot, known robots by number, then the runs of no known robot.
     std::vector<RobotSummary> Robots() const;
-
-    // ---- Older names of the report's, kept until it uses the headers above.
-    static bool ReadDetail(const std::string& Text, RunDetail* Run, std::string* Reason)
-    {
-        return RunRecordReader::ReadDetail(Text, Run, Reason);
-    }
-    static std::string Printable(const std::string& Text) { return TextEscape::Printable(Text); }
 
 private:
     std::vector<RunSummary> Loaded;

@@ -5,6 +5,7 @@
 #include "DurableFile.h"
 #include "FleetModel.h"
 #include "ReadingChecks.h"
+#include "RunRecordFormat.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,6 +17,7 @@
 #include "OptionText.h"
 #include "RunHistory.h"
 #include "RunOutput.h"
+#include "RunRecordFormat.h"
 #include "SiteConfig.h"
 #include "TalvornSettings.h"
 #include "TextEscape.h"

@@ -74,6 +74,25 @@ void Command_Name(pid_t Pid, char* Name, size_t Size)
             Name[i] = '?';
 }
 
+// This process's pid as a lock file holds it.
+void Own_Pid_Text(char (&Text)[PidTextSize + 1])
+{
+    snprintf(Text, sizeof Text, "%*d\n", PidWidth, static_cast<int>(getpid()));
+}
+
+// A lock file's text, never through a link: -1 and errno when it cannot be opened.
+int Read_Lock_File(const char* Path, char* Text, size_t Size)
+{
+    Text[0] = '\0';
+    const int Fd = open(Path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0)
+        return -1;
+    const ssize_t Read = read(Fd, Text, Size - 1);
+    close(Fd);
+    Text[Read > 0 ? Read : 0] = '\0';
+    return 0;
+}
+
 bool Alive(pid_t Pid)
 {
     return kill(Pid, 0) == 0 || errno == EPERM;
@@ -134,7 +153,7 @@ char DeviceLock::Create(const char* Path)
     // Made with the umask; others must read the pid whatever it is.
     fchmod(Fd, LockMode);
     char Text[PidTextSize + 1];
-    snprintf(Text, sizeof Text, "%*d\n", PidWidth, static_cast<int>(getpid()));
+    Own_Pid_Text(Text);
     const bool Written = write(Fd, Text, PidTextSize) == PidTextSize;
     LastError = Written ? 0 : errno;
     if (close(Fd) != 0 && Written)
@@ -153,8 +172,8 @@ char DeviceLock::Create(const char* Path)
 char DeviceLock::Read_Holder(const char* Path, bool* Stale)
 {
     *Stale = false;
-    const int Fd = open(Path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (Fd < 0) {
+    char Text[2 * PidTextSize];
+    if (Read_Lock_File(Path, Text, sizeof Text) != 0) {
         if (errno == ENOENT) {
             *Stale = true; // released meanwhile: try again
             return Held;
@@ -162,10 +181,6 @@ char DeviceLock::Read_Holder(const char* Path, bool* Stale)
         LastError = errno;
         return Failed;
     }
-    char Text[2 * PidTextSize];
-    const ssize_t Read = read(Fd, Text, sizeof Text - 1);
-    close(Fd);
-    Text[Read > 0 ? Read : 0] = '\0';
     HolderPid = Parse_Pid(Text);
     if (HolderPid == 0)
         return Held;
@@ -180,17 +195,11 @@ char DeviceLock::Read_Holder(const char* Path, bool* Stale)
 void DeviceLock::Release()
 {
     char Mine[PidTextSize + 1];
-    snprintf(Mine, sizeof Mine, "%*d\n", PidWidth, static_cast<int>(getpid()));
+    Own_Pid_Text(Mine);
     for (int i = 0; i < Count; i++) {
         // Only while it is still ours: a file that another replaced stays.
-        char Text[sizeof Mine] = "";
-        const int Fd = open(Paths[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (Fd < 0)
-            continue;
-        const ssize_t Read = read(Fd, Text, sizeof Text - 1);
-        close(Fd);
-        Text[Read > 0 ? Read : 0] = '\0';
-        if (strcmp(Text, Mine) == 0)
+        char Text[sizeof Mine];
+        if (Read_Lock_File(Paths[i], Text, sizeof Text) == 0 && strcmp(Text, Mine) == 0)
             unlink(Paths[i]);
     }
     Count = 0;

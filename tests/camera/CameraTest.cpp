@@ -534,6 +534,24 @@ TEST(CameraArrays, NoRoomForTheArraysMakesInitRefuse)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's allocator dies rather than fail under an address space limit";
 #endif
+    // In a process of its own: one that ran other tests first may hold freed heap
+    // the arrays would fit in, whatever its address space limit.
+    const char FreshProcess[] = "CAMERA_ARRAYS_FRESH_PROCESS";
+    if (getenv(FreshProcess) == nullptr) {
+        const pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            setenv(FreshProcess, "1", 1);
+            execl("/proc/self/exe", "camera_tests", "--gtest_filter=CameraArrays.NoRoomForTheArraysMakesInitRefuse",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int Status = 0;
+        ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+        ASSERT_TRUE(WIFEXITED(Status)) << "the driver crashed: signal " << WTERMSIG(Status);
+        EXPECT_EQ(WEXITSTATUS(Status), 0);
+        return;
+    }
     const pid_t Child = fork();
     ASSERT_GE(Child, 0);
     if (Child == 0) {

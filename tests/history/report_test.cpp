@@ -105,15 +105,18 @@ protected:
 };
 
 // A page asks for nothing but itself, the report's style sheet and the pictures of the
-// captures it shows.
+// captures it shows. The browser fetches the sheet and the pictures in any order.
 void ExpectOwnRequestsOnly(const std::vector<std::string>& Requests, const std::string& Page,
                            const std::string& Report, const std::string& Captures)
 {
     ASSERT_GE(Requests.size(), 2u);
     EXPECT_EQ(Requests[0], Page);
-    EXPECT_EQ(Requests[1], Report + "report.css");
-    for (size_t r = 2; r < Requests.size(); r++) {
+    const std::string Sheet = Report + "report.css";
+    EXPECT_EQ(std::count(Requests.begin(), Requests.end(), Sheet), 1) << ::testing::PrintToString(Requests);
+    for (size_t r = 1; r < Requests.size(); r++) {
         const std::string& R = Requests[r];
+        if (R == Sheet)
+            continue;
         EXPECT_EQ(R.rfind(Captures, 0), 0u) << R;
         EXPECT_NE(R.find("_capture"), std::string::npos) << R;
         EXPECT_TRUE(R.size() > 4 && (R.substr(R.size() - 4) == ".png" || R.substr(R.size() - 4) == ".bmp")) << R;
